@@ -1,0 +1,20 @@
+# parley_sources(<out-var> <dir> [RECURSE] [EXCLUDE_MAIN])
+# Collects the library sources of a folder: every .cc except tests (*_test.cc),
+# benchmarks (*_bench.cc) and, with EXCLUDE_MAIN, a top-level main.cc.
+function(parley_sources out dir)
+  cmake_parse_arguments(ARG "RECURSE;EXCLUDE_MAIN" "" "" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cc)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cc)
+  endif()
+  list(FILTER srcs EXCLUDE REGEX "_(test|bench)\\.cc$")
+  if(ARG_EXCLUDE_MAIN)
+    list(REMOVE_ITEM srcs ${dir}/main.cc)
+  endif()
+  # Platform layers that only build on macOS live in files named *_mac.cc / *.mm.
+  if(NOT APPLE)
+    list(FILTER srcs EXCLUDE REGEX "_mac\\.cc$")
+  endif()
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()

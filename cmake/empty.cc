@@ -1,0 +1,1 @@
+// Keeps support libraries non-empty while a program has no fakes yet.

@@ -1,0 +1,23 @@
+// Subcommands whose implementation is not part of this build yet.
+#include <cstdio>
+
+#include "parleyd/cmd/handlers.h"
+
+namespace parleyd::cmd {
+
+namespace {
+int Unavailable(const char* name) {
+  std::fprintf(stderr, "parleyd %s: not available in this build\n", name);
+  return 1;
+}
+}  // namespace
+
+int RunHost(const Args&) { return Unavailable("host"); }
+int RunInit(const Args&) { return Unavailable("init"); }
+int RunStart(const Args&) { return Unavailable("start"); }
+int RunStatus(const Args&) { return Unavailable("status"); }
+int RunLogs(const Args&) { return Unavailable("logs"); }
+int RunWechat(const Args&) { return Unavailable("wechat"); }
+int RunFeishu(const Args&) { return Unavailable("feishu"); }
+
+}  // namespace parleyd::cmd
