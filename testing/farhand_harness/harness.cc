@@ -130,6 +130,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::s
 std::unique_ptr<Helper> Helper::Start() { return Start(Options()); }
 
 std::unique_ptr<Helper> Helper::Start(Options options) {
+  // Writes to a helper that has exited must fail, not kill the test.
+  signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<Helper> h(new Helper());
   h->scratch_ = std::make_unique<ScratchDir>();
   const std::string& root = h->scratch_->path();
@@ -195,7 +197,8 @@ void Helper::ReadLoop() {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.push_back(line);
       if (j.is_object() && j.contains("id")) {
-        responses_[j["id"].get<uint64_t>()] = std::move(j);
+        uint64_t id = j["id"].is_number_unsigned() ? j["id"].get<uint64_t>() : 0;
+        responses_[id] = std::move(j);
       } else if (j.is_object()) {
         notifications_.push_back(std::move(j));
       }
