@@ -44,8 +44,10 @@ done
 printf '{"id":1,"method":"fs.listRecursive","params":{"path":"%s","limit":200000}}\n' "$TREE" >"$DATA/list.req"
 serve "$DATA/list.req" /dev/null  # warm the cache
 find "$TREE" -type f >/dev/null
-t0=$(now); serve "$DATA/list.req" "$DATA/list.out"; t1=$(now)
-find "$TREE" -type f >"$DATA/find.out"; t2=$(now)
+t0=$(now); serve "$DATA/list.req" /dev/null; t1=$(now)
+find "$TREE" -type f >/dev/null; t2=$(now)
+serve "$DATA/list.req" "$DATA/list.out"  # checked outside the timing
+find "$TREE" -type f >"$DATA/find.out"
 got=$(grep -o '\.txt"' "$DATA/list.out" | wc -l)
 want=$(wc -l <"$DATA/find.out")
 [[ $got == "$want" ]] || { echo "listRecursive listed $got files, find $want" >&2; exit 1; }
@@ -57,8 +59,9 @@ BIG=$DATA/big.bin
 head -c $((256 << 20)) /dev/urandom >"$BIG"
 printf '{"id":1,"method":"fs.readFile","params":{"path":"%s","length":-1}}\n' "$BIG" >"$DATA/read.req"
 cat "$BIG" >/dev/null
-t0=$(now); serve "$DATA/read.req" "$DATA/read.out"; t1=$(now)
+t0=$(now); serve "$DATA/read.req" /dev/null; t1=$(now)
 sha=$(sha256sum "$BIG" | cut -d' ' -f1); base64 -w0 "$BIG" >/dev/null; t2=$(now)
+serve "$DATA/read.req" "$DATA/read.out"  # checked outside the timing
 grep -q "\"revision\":\"$sha\"" "$DATA/read.out" || { echo "readFile revision differs from sha256sum" >&2; exit 1; }
 report "fs.readFile (256 MiB, whole file)" "$(elapsed "$t0" "$t1")" "$(elapsed "$t1" "$t2")" "sha256sum + base64"
 rm -f "$DATA/read.out" "$BIG"
@@ -66,8 +69,9 @@ rm -f "$DATA/read.out" "$BIG"
 # ---- 100,000 pipelined fs.stat vs a stat(2) loop ------------------------------
 find "$TREE" -type f | head -n 100000 >"$DATA/paths"
 awk '{ printf "{\"id\":%d,\"method\":\"fs.stat\",\"params\":{\"path\":\"%s\"}}\n", NR, $0 }' "$DATA/paths" >"$DATA/stat.req"
-t0=$(now); serve "$DATA/stat.req" "$DATA/stat.out"; t1=$(now)
+t0=$(now); serve "$DATA/stat.req" /dev/null; t1=$(now)
 n=$("$STATLOOP" "$DATA/paths"); t2=$(now)
+serve "$DATA/stat.req" "$DATA/stat.out"  # checked outside the timing
 got=$(grep -c '"kind":"file"' "$DATA/stat.out")
 [[ $got == 100000 && $n == 100000 ]] || { echo "fs.stat answered $got, statloop $n" >&2; exit 1; }
 report "fs.stat (100,000 pipelined)" "$(elapsed "$t0" "$t1")" "$(elapsed "$t1" "$t2")" "stat(2) loop"

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -17,13 +18,25 @@ using base::Error;
 using base::Json;
 using base::OJson;
 
-// Runs every submitted task at once on a worker of its own: an idle worker
-// when there is one, a new one otherwise. Workers stay for later requests
-// (so a burst of small requests does not pay a thread start each), up to
-// kMaxWorkers running at a time; beyond that, tasks wait for a free worker.
+// Runs submitted tasks on a growing set of workers so that every request
+// gets a thread of its own whenever it needs one, without paying a thread
+// start per request:
+//  - a task goes to an idle worker when there is one, else to a new worker
+//    while there are fewer than kEagerWorkers;
+//  - otherwise it waits in the queue, and a supervisor watches the workers'
+//    progress: when queued tasks see no task finish for kStallTime (every
+//    worker is busy with something slow), it starts new workers for them.
+// So a burst of quick requests is served by a few reused workers, and slow
+// requests never hold up the ones behind them for more than about
+// kStallTime. Workers are kept for later requests and joined at the end.
 class Server::TaskPool {
  public:
-  static constexpr size_t kMaxWorkers = 256;
+  static constexpr size_t kEagerWorkers = 4;
+  static constexpr size_t kMaxWorkers = 1024;
+  static constexpr size_t kSpawnPerStall = 16;
+  static constexpr std::chrono::milliseconds kStallTime{2};
+
+  TaskPool() : supervisor_([this] { Supervise(); }) {}
 
   ~TaskPool() {
     {
@@ -31,6 +44,8 @@ class Server::TaskPool {
       stop_ = true;
     }
     cv_.notify_all();
+    sup_cv_.notify_all();
+    supervisor_.join();
     for (std::thread& t : workers_) t.join();
   }
 
@@ -38,10 +53,13 @@ class Server::TaskPool {
     std::lock_guard<std::mutex> lock(mu_);
     tasks_.push_back(std::move(task));
     in_flight_++;
-    if (tasks_.size() > idle_ && workers_.size() < kMaxWorkers) {
+    if (idle_ > signaled_) {
+      signaled_++;
+      cv_.notify_one();
+    } else if (workers_.size() < kEagerWorkers) {
       workers_.emplace_back([this] { Work(); });
     } else {
-      cv_.notify_one();
+      sup_cv_.notify_one();
     }
   }
 
@@ -59,6 +77,7 @@ class Server::TaskPool {
         idle_++;
         cv_.wait(lock);
         idle_--;
+        if (signaled_ > 0) signaled_--;
       }
       if (tasks_.empty()) return;
       std::function<void()> task = std::move(tasks_.front());
@@ -67,18 +86,38 @@ class Server::TaskPool {
       task();
       task = nullptr;
       lock.lock();
+      completed_++;
       if (--in_flight_ == 0) done_cv_.notify_all();
     }
   }
 
+  void Supervise() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      if (tasks_.empty()) {
+        sup_cv_.wait(lock);
+        continue;
+      }
+      uint64_t seen = completed_;
+      sup_cv_.wait_for(lock, kStallTime);
+      if (stop_ || tasks_.empty() || completed_ != seen || idle_ > signaled_) continue;
+      size_t n = std::min({tasks_.size(), kSpawnPerStall, kMaxWorkers - std::min(kMaxWorkers, workers_.size())});
+      for (size_t i = 0; i < n; i++) workers_.emplace_back([this] { Work(); });
+    }
+  }
+
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;      // workers wait for tasks
+  std::condition_variable sup_cv_;  // the supervisor waits for a backlog
   std::condition_variable done_cv_;
   std::deque<std::function<void()>> tasks_;
   std::vector<std::thread> workers_;
-  size_t idle_ = 0;
+  size_t idle_ = 0;      // workers waiting for a task
+  size_t signaled_ = 0;  // idle workers already woken for a queued task
   size_t in_flight_ = 0;
+  uint64_t completed_ = 0;
   bool stop_ = false;
+  std::thread supervisor_;  // last: started after the members it uses
 };
 
 namespace {

@@ -136,6 +136,20 @@ TEST_F(ServerFixture, FastRequestOvertakesSlowOnes) {
   EXPECT_EQ(state_dir_seen_, "/nonexistent");
 }
 
+TEST_F(ServerFixture, ManySlowRequestsDoNotHoldUpOthers) {
+  // More blocked requests than the pool starts eagerly: every one still
+  // gets running, and a quick request behind them is answered.
+  constexpr int kSlow = 40;
+  for (int i = 1; i <= kSlow; i++) Write(R"({"id":)" + std::to_string(i) + R"(,"method":"test.block"})");
+  WaitEntered(kSlow);
+  Write(R"({"id":100,"method":"hello","params":[]})");
+  EXPECT_THAT(ReadLine(), ::testing::StartsWith(R"({"id":100,"error":{"code":"EINVAL")"));
+  gate_.Open();
+  std::set<std::string> rest;
+  for (int i = 0; i < kSlow; i++) rest.insert(ReadLine());
+  EXPECT_EQ(rest.size(), static_cast<size_t>(kSlow));
+}
+
 TEST_F(ServerFixture, EndOfInputWaitsForRequestsThenRunsHooks) {
   Write(R"({"id":9,"method":"test.block"})");
   WaitEntered(1);
