@@ -419,6 +419,22 @@ TEST_F(LocalTest, LineClassification) {
   EXPECT_FALSE(s->Close());
 }
 
+TEST_F(LocalTest, OverlongLineEndsTheEventStream) {
+  base::Json turn = base::Json::array({{{"op", "respond"}},
+                                       {{"op", "text"}, {"delta", "before"}},
+                                       {{"op", "raw"}, {"line", "{\"type\":\"x\",\"pad\":\""}, {"bytes", 5 << 20}},
+                                       {{"op", "agentEnd"}}});
+  Options o = options({{"on", {{"prompt", turn}}}});
+  o.CloseTimeout = 300ms;
+  HostSessionPtr s = open(o);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Send(base::Background(), prompt("x")).ok());
+  auto evs = takeUntil(*s->Events(), "agent_end");
+  EXPECT_THAT(types(evs), ElementsAre("message_update"));
+  EXPECT_TRUE(s->Events()->drained());
+  (void)s->Close();  // the agent is stuck writing to a pipe nobody reads: killed
+}
+
 TEST_F(LocalTest, ScriptedTurnWithSteeringAndConcurrentFlush) {
   base::Json turn = base::Json::array({
       {{"op", "respond"}},
