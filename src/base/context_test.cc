@@ -219,6 +219,15 @@ TEST(TimerServiceTest, RunsAndCancels) {
   timers.Cancel(id);  // unknown ids are ignored
   EXPECT_FALSE(ran.load());
 
+  // Cancelling the timer the service thread is sleeping towards, then waking
+  // the thread, must not touch the cancelled entry.
+  uint64_t far = timers.Schedule(Clock::now() + 1h, [] {});
+  std::this_thread::sleep_for(5ms);  // let the timer thread start waiting for it
+  timers.Cancel(far);
+  std::promise<void> near;
+  timers.Schedule(Clock::now() + 1ms, [&] { near.set_value(); });
+  EXPECT_EQ(near.get_future().wait_for(10s), std::future_status::ready);
+
   // Cancel waits for a running callback.
   std::promise<void> started;
   std::atomic<bool> done{false};
