@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "parleyd/hostclient/pool.h"
 
 namespace parleyd::hostclient::local {
 namespace {
@@ -590,6 +591,29 @@ TEST_F(LocalTest, DebugCopyOfTheAgentOutput) {
   EXPECT_FALSE(s2->Close());
   s2.reset();
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), StartsWith("parleyd debug tee open failed: open " + dir));
+}
+
+TEST_F(LocalTest, PoolOverRealAgents) {
+  // Standalone shape: a new session is keyed by the file the agent reports
+  // and reused; host shape: release ends the process at once.
+  Options o = options({{"sessionFile", dir + "/reported.jsonl"}});
+  ProcessPool pool(New(o), 2);
+  auto a = pool.Acquire(base::Background(), dir, "");
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ(pool.Stats().SessionPaths, std::vector<std::string>{dir + "/reported.jsonl"});
+  a->Release();
+  auto again = pool.Acquire(base::Background(), dir, dir + "/reported.jsonl");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Session, a->Session);
+
+  pool.SetCloseOnIdle(true);
+  again->Release();
+  EXPECT_EQ(pool.Stats().Size, 0);
+  auto r = a->Session->Send(base::Background(), prompt("x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(FindTypedFailure(r.error())->Code(), "client_closed");
+  EXPECT_FALSE(pool.Shutdown(base::Background()));
+  EXPECT_EQ(received().back(), "{\"id\":\"im-close-abort\",\"type\":\"abort\"}");
 }
 
 }  // namespace
