@@ -830,16 +830,28 @@ base::Error Transport::Start(const base::Ctx& parent, transport::MessageHandler*
     Error e = api.Call(ctx, "getUpdates",
                        Json{{"offset", offset}, {"timeout", kPollTimeoutSeconds}, {"allowed_updates", allowed_updates}},
                        &result);
+    // Each update is decoded on its own: one that cannot be read is skipped
+    // (its ID still advances the offset) instead of stalling the bot on a
+    // batch that would fail again on every poll.
     std::vector<update> updates;
-    if (!e) {
-      try {
-        if (result.is_array()) {
-          for (const Json& u : result) updates.push_back(DecodeUpdate(u));
-        } else if (!result.is_null()) {
-          e = Error::New("telegram getUpdates: decode result: result is not a list");
+    if (!e && !result.is_array() && !result.is_null()) {
+      e = Error::New("telegram getUpdates: decode result: result is not a list");
+    }
+    if (!e && result.is_array()) {
+      for (const Json& raw : result) {
+        try {
+          updates.push_back(DecodeUpdate(raw));
+        } catch (const Json::exception& ex) {
+          update skipped;
+          auto id = raw.is_object() ? raw.find("update_id") : raw.end();
+          if (id == raw.end() || !id->is_number_integer()) continue;
+          skipped.update_id = id->get<int64_t>();
+          updates.push_back(skipped);
+          opts_.Log("warn", "telegram update skipped",
+                    Json{{"channel", "telegram"},
+                         {"update_id", skipped.update_id},
+                         {"err", "telegram getUpdates: decode result: " + std::string(ex.what())}});
         }
-      } catch (const Json::exception& ex) {
-        e = Error::Wrap("telegram getUpdates: decode result", Error::New(ex.what()));
       }
     }
     if (e) {

@@ -277,6 +277,16 @@ TEST_F(TelegramTest, GroupsNeedAMentionAndChannelsAreIgnored) {
   EXPECT_EQ(msgs[1].Text, "see");
 }
 
+TEST_F(TelegramTest, AnUnreadableUpdateIsSkippedNotRetriedForever) {
+  int64_t bad = fake_.PushUpdate(Json{{"message", {{"message_id", "not a number"}, {"chat", {{"id", 1}}}}}});
+  fake_.PushUpdate(PrivateText(1, 81, "still flowing"));
+  Run(Make());
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  EXPECT_EQ(recorder_.Messages()[0].Text, "still flowing");
+  ASSERT_TRUE(fake_.WaitForCalls("getUpdates", 2));
+  EXPECT_GT(fake_.Calls("getUpdates")[1].params["offset"].get<int64_t>(), bad);
+}
+
 TEST_F(TelegramTest, AllowlistFiltersMessagesAndPressesAlike) {
   fake_.PushUpdate(PrivateText(2, 20, "from a stranger"));
   fake_.PushUpdate(Json{{"callback_query", {{"id", "cb-stranger"}, {"from", User(2)}, {"data", "x"}}}});
