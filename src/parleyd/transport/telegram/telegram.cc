@@ -1,17 +1,18 @@
 #include "parleyd/transport/telegram/telegram.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <tuple>
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "parleyd/transport/inbox/inbox.h"
 
@@ -458,15 +459,18 @@ struct Transport::Impl {
   Error Upload(const base::Ctx& ctx, const std::string& method, const std::string& field, const std::string& chat_id,
                const std::string& path, const std::string& caption, Json* result) const {
     const std::string prefix = "telegram " + method;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      int err = errno;
-      return Error::Wrap(prefix, Error::Wrap("open attachment",
-                                             Error::New("open " + path + ": " + std::strerror(err ? err : ENOENT))));
-    }
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      return Error::Wrap(prefix, Error::Wrap("read attachment", Error::New("read " + path + ": I/O error")));
+    std::string data;
+    {
+      base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) return Error::Wrap(prefix, Error::Wrap("open attachment", base::SysError("open " + path, errno)));
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error::Wrap(prefix, Error::Wrap("read attachment", base::SysError("read " + path, errno)));
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+      }
     }
     httpx::Multipart form;
     form.AddField("chat_id", chat_id);

@@ -491,8 +491,8 @@ TEST_F(TelegramTest, UploadsAreMultipartInFieldOrder) {
   EXPECT_EQ(t->SendAttachment(ctx, "42", {"file", "", ""}).error().message(), "telegram: attachment path required");
   auto missing = t->SendAttachment(ctx, "42", {"file", inbox_ + "/nope.txt", ""});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message().rfind("telegram sendDocument: open attachment: ", 0), 0u)
-      << missing.error().message();
+  EXPECT_EQ(missing.error().message(),
+            "telegram sendDocument: open attachment: open " + inbox_ + "/nope.txt: no such file or directory");
 }
 
 TEST_F(TelegramTest, ReactionsTypingAndDelete) {
