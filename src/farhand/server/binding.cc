@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/fd.h"
 #include "farhand/protocol/protocol.h"
 
 namespace farhand::server {
@@ -198,16 +199,7 @@ Error RejectNul(std::string_view what, std::string_view s) {
   return InvalidParams(std::string(what) + " contains a NUL byte");
 }
 
-std::string ErrnoText(int errnum) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  std::string s = text ? text : "unknown error";
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+std::string ErrnoText(int errnum) { return base::ErrnoText(errnum); }
 
 const char* FsErrorCode(int errnum) {
   if (errnum == ENOENT) return protocol::kENOENT;
