@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace farhand::server {
 
@@ -41,8 +42,15 @@ void ChildReaper::Add(pid_t pid) {
     if (stop_) return;
     pending_.push_back(pid);
     if (!started_) {
-      started_ = true;
-      thread_ = std::thread([this] { Run(); });
+      // Without a thread the child is left to be adopted when the helper
+      // exits; the task itself is unaffected.
+      try {
+        thread_ = std::thread([this] { Run(); });
+        started_ = true;
+      } catch (const std::system_error&) {
+        pending_.clear();
+        return;
+      }
     }
   }
   wake_.Wake();

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <future>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/context.h"
@@ -235,11 +236,19 @@ MethodResult PtyManager::Open(const Json& params) {
   s->id = "pty-" + std::to_string(++next_id_);
 
   std::shared_future<void> go = s->registered.get_future().share();
-  s->pump = std::thread([this, s] { Pump(s); });
-  s->reader = std::thread([this, s, go] {
-    go.wait();
-    ReadLoop(s);
-  });
+  try {
+    s->pump = std::thread([this, s] { Pump(s); });
+    s->reader = std::thread([this, s, go] {
+      go.wait();
+      ReadLoop(s);
+    });
+  } catch (const std::system_error& e) {
+    s->outbox.Close();
+    if (s->pump.joinable()) s->pump.join();
+    ::kill(s->pid, SIGKILL);
+    ::waitpid(s->pid, nullptr, 0);
+    return Errorf(protocol::kEIO, std::string("cannot start pty: ") + e.what());
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     sessions_[s->id] = s;
