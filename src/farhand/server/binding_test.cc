@@ -111,7 +111,14 @@ TEST(CodecTest, Base64RoundTripAndStrictness) {
   }
 }
 
-TEST(CodecTest, Sha256KnownDigests) {
+class Sha256Test : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { Sha256::UsePortableForTesting(GetParam()); }
+  void TearDown() override { Sha256::UsePortableForTesting(false); }
+};
+INSTANTIATE_TEST_SUITE_P(Implementations, Sha256Test, ::testing::Values(false, true));
+
+TEST_P(Sha256Test, KnownDigests) {
   EXPECT_EQ(Revision(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(Revision("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   std::string million(1000000, 'a');

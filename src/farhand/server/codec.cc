@@ -1,6 +1,13 @@
 #include "farhand/server/codec.h"
 
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define FARHAND_SHA_NI 1
+#endif
 
 namespace farhand::server {
 
@@ -30,6 +37,59 @@ struct DecodeTable {
   }
 };
 const DecodeTable kDecode;
+
+#ifdef FARHAND_SHA_NI
+// SHA-256 blocks with the x86 SHA extensions. The state is kept in the
+// ABEF/CDGH register layout the instructions use; message words are
+// scheduled four at a time with sha256msg1/sha256msg2.
+__attribute__((target("sha,sse4.1"))) void BlocksShaNi(uint32_t state[8], const uint8_t* p, size_t blocks) {
+  const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
+  __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);           // CDAB
+  state1 = _mm_shuffle_epi32(state1, 0x1B);     // EFGH
+  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
+  state1 = _mm_blend_epi16(state1, tmp, 0xF0);  // CDGH
+  for (; blocks > 0; blocks--, p += 64) {
+    const __m128i abef = state0, cdgh = state1;
+    __m128i w[4];
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; g++) {
+      if (g < 4) w[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), mask);
+      __m128i msg = _mm_add_epi32(w[g % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kK[4 * g])));
+      state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+      if (g >= 3 && g <= 14) {
+        __m128i t = _mm_alignr_epi8(w[g % 4], w[(g + 3) % 4], 4);
+        w[(g + 1) % 4] = _mm_sha256msg2_epu32(_mm_add_epi32(w[(g + 1) % 4], t), w[g % 4]);
+      }
+      msg = _mm_shuffle_epi32(msg, 0x0E);
+      state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+      if (g >= 1 && g <= 12) w[(g + 3) % 4] = _mm_sha256msg1_epu32(w[(g + 3) % 4], w[g % 4]);
+    }
+    state0 = _mm_add_epi32(state0, abef);
+    state1 = _mm_add_epi32(state1, cdgh);
+  }
+  tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
+  state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
+  state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+  state1 = _mm_alignr_epi8(state1, tmp, 8);     // ABEF
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), state0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
+}
+
+std::atomic<bool> force_portable{false};
+
+bool HaveShaNi() {
+  if (force_portable.load(std::memory_order_relaxed)) return false;
+  static const bool have = [] {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 19))) return false;  // SSE4.1
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b & (1u << 29)) != 0;  // SHA
+  }();
+  return have;
+}
+#endif
 
 }  // namespace
 
@@ -100,6 +160,12 @@ Sha256::Sha256()
     : h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
 
 void Sha256::Block(const uint8_t* p, size_t blocks) {
+#ifdef FARHAND_SHA_NI
+  if (HaveShaNi()) {
+    BlocksShaNi(h_, p, blocks);
+    return;
+  }
+#endif
   for (; blocks > 0; blocks--, p += 64) {
     uint32_t w[64];
     for (int i = 0; i < 16; i++) {
@@ -178,6 +244,14 @@ std::string Sha256::HexDigest() {
     for (int s = 28; s >= 0; s -= 4) out.push_back(kHex[(v >> s) & 15]);
   }
   return out;
+}
+
+void Sha256::UsePortableForTesting(bool on) {
+#ifdef FARHAND_SHA_NI
+  force_portable.store(on);
+#else
+  (void)on;
+#endif
 }
 
 std::string Revision(std::string_view content) {

@@ -25,6 +25,9 @@ class Sha256 {
   void Update(std::string_view s) { Update(s.data(), s.size()); }
   // Lowercase hexadecimal digest (64 characters). Call once.
   std::string HexDigest();
+  // Turns off the processor's SHA instructions (where they are used), so
+  // that tests cover the portable code as well.
+  static void UsePortableForTesting(bool on);
 
  private:
   void Block(const uint8_t* p, size_t blocks);

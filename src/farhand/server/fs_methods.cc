@@ -205,8 +205,10 @@ MethodResult ReadFileMethod(const Json& raw) {
     if (Error err = ReadBytes(fd, length < 0 ? -1 : length, expected, path, &data)) return err;
   }
   OJson out = OJson::object();
+  std::string revision = (offset == 0 && length < 0) ? Revision(data) : std::string();
   out["data"] = Base64Encode(data);
-  if (offset == 0 && length < 0) out["revision"] = Revision(data);
+  std::string().swap(data);  // the encoded copy is all that is needed now
+  if (offset == 0 && length < 0) out["revision"] = std::move(revision);
   out["size"] = static_cast<int64_t>(st.st_size);
   return out;
 }

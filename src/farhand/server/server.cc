@@ -149,27 +149,20 @@ std::optional<protocol::Request> ParseRequest(const std::string& line) {
   return req;
 }
 
-OJson ResponseJson(uint64_t id, const MethodResult& outcome) {
-  OJson resp = OJson::object();
-  resp["id"] = id;
+OJson ResponseJson(uint64_t id, MethodResult outcome) {
+  protocol::Response resp;
+  resp.ID = id;
   if (outcome.ok()) {
-    resp["result"] = outcome.value();
+    resp.Result = std::move(outcome).value();
   } else {
-    protocol::Error e = protocol::ToProtocolError(outcome.error());
-    OJson err = OJson::object();
-    err["code"] = e.Code;
-    err["message"] = e.Message;
-    resp["error"] = std::move(err);
+    resp.Error = protocol::ToProtocolError(outcome.error());
   }
-  return resp;
+  return protocol::ToJson(std::move(resp));
 }
 
 Server::Server(ServerOptions options) : options_(std::move(options)) {
   NotifySink notify = [this](const std::string& method, OJson params) {
-    OJson msg = OJson::object();
-    msg["method"] = method;
-    msg["params"] = std::move(params);
-    Send(msg);
+    Send(protocol::ToJson(protocol::Notification{method, std::move(params)}));
   };
   watcher_ = std::make_unique<Watcher>(options_.watch_interval, [notify](const std::string& path) {
     OJson params = OJson::object();

@@ -58,7 +58,7 @@ struct ServerOptions {
 std::optional<protocol::Request> ParseRequest(const std::string& line);
 
 // {"id":..,"result":..} or {"id":..,"error":{"code":..,"message":..}}.
-base::OJson ResponseJson(uint64_t id, const MethodResult& outcome);
+base::OJson ResponseJson(uint64_t id, MethodResult outcome);
 
 class Server {
  public:
