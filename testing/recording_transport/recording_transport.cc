@@ -1,6 +1,7 @@
 #include "testing/recording_transport/recording_transport.h"
 
 #include <chrono>
+#include <thread>
 
 namespace parleyd::fakes {
 
@@ -221,6 +222,15 @@ void FakeClock::SetSinceStart(base::Clock::duration d) {
 bool FakeClock::WaitForSleepers(int n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // ---- events -----------------------------------------------------------------------

@@ -124,6 +124,10 @@ class FakeClock : public bridge::Clock {
   int sleepers_ = 0;
 };
 
+// Polls pred every millisecond until it holds; false on time-out. For state
+// that offers nothing to wait on.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 // ---- agent events ----------------------------------------------------------
 
 // An AgentEvent as the agent client delivers it for one output line.
