@@ -178,6 +178,7 @@ base::Error Bridge::streamLoop(const base::Ctx& ctx, const std::shared_ptr<hostc
       base::Error ferr = flushAll(ctx);
       return eventStreamClosedFailure(first ? first : ferr);
     }
+    if (ev->Type == "agent_end") agentEnded_ = true;
     base::Error err = handleStream(ctx, *ev);
     if (err && !first) first = err;
     if (ev->Type == "agent_end") return first;
@@ -374,8 +375,11 @@ base::Error Bridge::deferredLoop(const base::Ctx& ctx, const std::shared_ptr<hos
       }
       return eventStreamClosedFailure(sendDigest(ctx, false));
     }
+    if (ev->Type == "agent_end") {
+      agentEnded_ = true;
+      return sendDigest(ctx, true);
+    }
     handleDeferred(ctx, *ev);
-    if (ev->Type == "agent_end") return sendDigest(ctx, true);
   }
 }
 

@@ -19,6 +19,7 @@
 // deferred mode that only calls ShowTyping and is joined before Run returns).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -65,6 +66,10 @@ class Bridge {
   // the turn, or success), the end of the queue (a "process_exited" /
   // "restart_session" failure) or the end of ctx (ctx's error).
   base::Error Run(const base::Ctx& ctx, const std::shared_ptr<hostclient::EventQueue>& events);
+
+  // True once Run has taken the turn's "agent_end" (it is then only flushing
+  // and about to return). Safe to call from any thread.
+  bool AgentEnded() const { return agentEnded_.load(); }
 
  private:
   struct deferredState;
@@ -113,6 +118,7 @@ class Bridge {
   std::vector<std::string> pendingErrors_;
   bool anyOutputSent_ = false;
   std::unique_ptr<deferredState> deferred_;
+  std::atomic<bool> agentEnded_{false};
 };
 
 std::unique_ptr<Bridge> New(transport::TransportPtr tr, std::string chat_id, std::shared_ptr<Clock> clock = nullptr);

@@ -134,6 +134,7 @@ void Router::worker(std::shared_ptr<Queue> q) {
   const base::Ctx& ctx = ctx_;
   std::optional<transport::InboundMessage> next;
   for (;;) {
+    if (ctx->Done()) break;  // shut down
     transport::InboundMessage msg;
     if (next) {
       msg = std::move(*next);
@@ -237,14 +238,16 @@ Router::turnResult Router::runTurn(const base::Ctx& ctx, const transport::Inboun
     base::Subscription onDone = done.Subscribe(waiter.Waker());
     base::Subscription onMessage = q.Subscribe(waiter.Waker());
     bool takeMessages = true;
+    std::optional<transport::InboundMessage> handBack;
     for (;;) {
-      if (ctx->Done()) {
+      if (ctx->Done()) {  // shutting down
         out.err = ctx->Err();
         break;
       }
       if (auto err = done.TryTake()) {
         discardIfRestart(*err);
         out.err = *err;
+        out.next = std::move(handBack);
         break;
       }
       if (takeMessages && q.closed()) {  // shutting down: take no more messages
@@ -253,11 +256,20 @@ Router::turnResult Router::runTurn(const base::Ctx& ctx, const transport::Inboun
       }
       if (takeMessages) {
         if (auto m = q.TryTake()) {
-          if (auto err = done.TryTake()) {  // the turn ended meanwhile: next turn
-            discardIfRestart(*err);
-            out.err = *err;
+          if (auto finished = done.TryTake()) {  // the turn ended meanwhile: the message starts the next one
+            discardIfRestart(*finished);
+            out.err = *finished;
             out.next = std::move(*m);
             break;
+          }
+          if (br.AgentEnded()) {
+            // The agent has ended its turn and the bridge is only flushing:
+            // steering now would reach an agent that is no longer in a turn.
+            // Keep the message for the next turn and wait for the bridge.
+            handBack = std::move(*m);
+            takeMessages = false;
+            onMessage.Reset();
+            continue;
           }
           base::Json data{{"message", promptForm(*m)}, {"streamingBehavior", "steer"}};
           auto steered = session->Send(ctx, hostclient::Command{.Type = "prompt", .Data = std::move(data)});

@@ -108,6 +108,12 @@ class EndToEndTest : public ::testing::Test {
     if (!cv_.wait_for(lock, 30s, [&] { return sent_.size() >= n; })) return "<timed out>";
     return sent_[n - 1];
   }
+  // Waits until the turn's agent process has been closed (host mode), so the
+  // next message starts a turn of its own instead of being steered.
+  void waitIdle() {
+    for (int i = 0; i < 30000 && pool_->Stats().Size != 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(pool_->Stats().Size, 0);
+  }
   std::string storedPath() {
     auto e = store_->GetSession(base::Background(), "u1", "c1");
     return e.ok() && e->has_value() ? (*e)->SessionPath : "<none>";
@@ -132,6 +138,7 @@ TEST_F(EndToEndTest, TurnsCommandsAndNew) {
   say("hello");
   EXPECT_EQ(sent(1), "echo: hello");
   EXPECT_EQ(storedPath(), "/sessions/e2e.jsonl");
+  waitIdle();
 
   say("/whoami");
   EXPECT_THAT(sent(2), ::testing::HasSubstr("- **会话**：`/sessions/e2e.jsonl`"));
@@ -142,6 +149,7 @@ TEST_F(EndToEndTest, TurnsCommandsAndNew) {
   say("/new");
   EXPECT_EQ(sent(3), "已开启新会话（已凝结 3 条记忆到长期记忆），下一条消息将从空上下文开始。");
   EXPECT_EQ(storedPath(), "");
+  waitIdle();
 
   say("again");
   EXPECT_EQ(sent(4), "echo: again");
@@ -158,6 +166,7 @@ TEST_F(EndToEndTest, SteeringIntoARunningTurn) {
   EXPECT_EQ(sent(1), "working");
   say("second");
   EXPECT_EQ(sent(2), "steered: second");
+  waitIdle();
   writeScript(echoScript());
   say("third");  // a new turn once the steered one has ended
   EXPECT_EQ(sent(3), "echo: third");
@@ -170,6 +179,7 @@ TEST_F(EndToEndTest, CrashedAgentThenAWorkingTurn) {
   say("one");
   EXPECT_EQ(sent(1), "half");
   EXPECT_EQ(sent(2), "error: bridge: agent event stream closed before agent_end");
+  waitIdle();
 
   writeScript(echoScript());
   say("two");

@@ -205,6 +205,48 @@ TEST_F(RouterTest, MessagesDuringATurnAreSteeredIntoIt) {
   }
 }
 
+TEST_F(RouterTest, MessageAfterTheAgentEndedStartsTheNextTurnInsteadOfSteering) {
+  // The final flush of the turn blocks in the transport, so the next message
+  // arrives after "agent_end" but before the bridge has returned.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  tr_->SetFailer([&](const fakes::Call& c) {
+    if (c.Text == "echo: first") {
+      std::unique_lock<std::mutex> lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return base::Error();
+  });
+  client_->SetScript([](ScriptedSession& s, const Command& c) -> base::Result<Response> {
+    if (c.Type == "prompt") {
+      s.Emit(fakes::TextDelta("echo: " + messageOf(c)));
+      s.Emit(fakes::AgentEnd());  // the answer goes out at the flush of agent_end
+    }
+    return fakes::OkResponse(c);
+  });
+  router();
+  send(msg("first"));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered; }));
+  }
+  send(msg("second", "u1", "in2"));
+  // Give the worker time to see the message; a steer would show up here.
+  EXPECT_FALSE(fakes::Eventually([&] { return client_->AllCommands().size() > 1; }, 200ms))
+      << ::testing::PrintToString(prompts(client_->AllCommands()));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(tr_->WaitForSends(2));
+  EXPECT_EQ(tr_->SentTexts()[1], "echo: second");
+  EXPECT_THAT(prompts(client_->AllCommands()), ElementsAre("prompt: first", "prompt: second"));
+}
+
 TEST_F(RouterTest, FailedSteeringIsReportedAndTheTurnGoesOn) {
   client_->SetScript([](ScriptedSession& s, const Command& c) -> base::Result<Response> {
     if (c.Type == "prompt" && isSteer(c)) {
