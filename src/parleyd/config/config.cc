@@ -65,7 +65,7 @@ base::Error ShapeError(const YAML::Node& n, const std::string& key, const std::s
 }
 
 YAML::Node Child(const YAML::Node& parent, const char* key) {
-  if (!parent.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+  if (!parent.IsDefined() || !parent.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
   return parent[key];
 }
 
@@ -400,6 +400,21 @@ constexpr FieldRow kFields[] = {
     {"discord_bot_token", "discord", "botToken", "PARLEYD_DISCORD_BOT_TOKEN"},
 };
 
+// Fills each still-empty field from the credentials file.
+base::Error MergeFileValues(const YAML::Node& root, std::vector<std::pair<const char*, std::string*>>& targets) {
+  for (size_t i = 0; i < std::size(kFields); ++i) {
+    std::string v;
+    YAML::Node section = Child(root, kFields[i].section);
+    if (Present(section) && !section.IsMap()) return ShapeError(section, kFields[i].section, "a mapping");
+    if (base::Error e =
+            ReadString(section, kFields[i].key, std::string(kFields[i].section) + "." + kFields[i].key, &v)) {
+      return e;
+    }
+    if (targets[i].second->empty()) *targets[i].second = v;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string DescribeSources(bool k, bool f, bool e) {
@@ -463,18 +478,13 @@ base::Result<Credentials> LoadCredentials(keychain::Keychain& kc, std::FILE* war
     if (Present(root) && !root.IsMap()) {
       return base::Error::Wrap("parse " + *path, base::Error::New(Where(root) + ": credentials must be a mapping"));
     }
-    for (size_t i = 0; i < std::size(kFields); ++i) {
-      std::string v;
-      YAML::Node section = Child(root, kFields[i].section);
-      if (Present(section) && !section.IsMap()) {
-        return base::Error::Wrap("parse " + *path, ShapeError(section, kFields[i].section, "a mapping"));
-      }
-      if (base::Error e =
-              ReadString(section, kFields[i].key, std::string(kFields[i].section) + "." + kFields[i].key, &v)) {
-        return base::Error::Wrap("parse " + *path, e);
-      }
-      if (targets[i].second->empty()) *targets[i].second = v;
+    base::Error decode_err;
+    try {
+      decode_err = MergeFileValues(root, targets);
+    } catch (const YAML::Exception& ex) {
+      decode_err = base::Error::New(std::string("yaml: ") + ex.what());
     }
+    if (decode_err) return base::Error::Wrap("parse " + *path, decode_err);
     from_file = true;
   }
 
