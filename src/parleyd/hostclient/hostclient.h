@@ -89,6 +89,10 @@ base::Error MakeSessionLocked(SessionLocked s);
 std::unique_ptr<TypedFailure> FindTypedFailure(const base::Error& err);
 // True when the chain holds ErrSessionLocked.
 bool IsSessionLocked(const base::Error& err);
+// The text of ErrSessionLocked for s.
+std::string SessionLockedText(const SessionLocked& s);
+// The first HostFailure payload in the chain, or nullptr.
+const HostFailure* AsHostFailure(const base::Error& err);
 
 using EventQueue = base::BoundedQueue<AgentEvent>;
 
