@@ -13,7 +13,6 @@ int Unavailable(const char* name) {
 }  // namespace
 
 int RunHost(const Args&) { return Unavailable("host"); }
-int RunStart(const Args&) { return Unavailable("start"); }
 int RunWechat(const Args&) { return Unavailable("wechat"); }
 int RunFeishu(const Args&) { return Unavailable("feishu"); }
 
