@@ -74,6 +74,13 @@ class Out {
     std::lock_guard<std::mutex> l(mu_);
     (void)base::WriteAll(STDOUT_FILENO, line, base::Background());
   }
+  // Several lines with one write, so a reader sees them together.
+  void Lines(const std::vector<Json>& objs) {
+    std::string text;
+    for (const auto& o : objs) text += base::EncodeJSON(o) + "\n";
+    std::lock_guard<std::mutex> l(mu_);
+    (void)base::WriteAll(STDOUT_FILENO, text, base::Background());
+  }
   void Respond(const std::string& id, const std::string& command, Json data = nullptr) {
     Json r = {{"type", "response"}, {"id", id}, {"command", command}, {"success", true}};
     if (!data.is_null()) r["data"] = std::move(data);
@@ -257,12 +264,13 @@ class Agent {
     }
     session_->Append("assistant", reply);
     (void)session_->Save();
-    out_->Line({{"type", "message_end"},
+    // The end of the message and of the turn arrive together.
+    Json end = {{"type", "message_end"},
                 {"message",
                  {{"role", "assistant"},
                   {"content", Json::array({{{"type", "text"}, {"text", reply}}})},
-                  {"stopReason", live ? "stop" : "aborted"}}}});
-    out_->Line({{"type", "agent_end"}});
+                  {"stopReason", live ? "stop" : "aborted"}}}};
+    out_->Lines({end, {{"type", "agent_end"}}});
   }
 
   Out* out_;
