@@ -13,6 +13,16 @@
 #include "base/line_reader.h"
 #include "base/process.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// GLib's own worker threads ("gdbus", "pool") and slice allocator are not
+// instrumented; their internal hand-offs look like races to the sanitizer.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\nrace:libsecret-1.so\n";
+}
+#endif
+#endif
+
 namespace parleyd::keychain {
 namespace {
 
