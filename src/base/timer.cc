@@ -27,8 +27,11 @@ struct TimerService::Impl {
         continue;
       }
       auto it = by_time.begin();
-      if (std::chrono::steady_clock::now() < it->first) {
-        cv.wait_until(lock, it->first);
+      // Copy the time: wait_until keeps reading it while the lock is released,
+      // and Cancel may erase the node meanwhile.
+      const auto when = it->first;
+      if (std::chrono::steady_clock::now() < when) {
+        cv.wait_until(lock, when);
         continue;
       }
       uint64_t id = it->second;
