@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/line_reader.h"
 #include "base/process.h"
+#include "testing/fake_telegram/fake_telegram.h"
 
 namespace parleyd::cmd {
 namespace {
@@ -302,6 +303,42 @@ TEST_F(StartTest, LogFileLevelAndTheLogsCommand) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
 
   EXPECT_EQ(RunCommand({"logs", "-x"}, &out, &err), 2);
+}
+
+// The Telegram row of the factory honours transport.telegram.baseUrl: the
+// gateway talks to a local fake of the Bot API through the same pipeline.
+TEST_F(StartTest, TelegramThroughConfiguredBaseURL) {
+  fake_telegram::FakeTelegram tg;
+  ASSERT_FALSE(tg.Start());
+  tg.SetLongPollCap(std::chrono::milliseconds(200));
+  WriteConfig("transport:\n  name: telegram\n  telegram:\n    baseUrl: " + tg.base_url() + "\n");
+  Gateway g(home_, {"start"}, {{"PARLEYD_TELEGRAM_BOT_TOKEN", tg.token()}});
+  ASSERT_TRUE(g.ok());
+  ASSERT_EQ(g.Await([](const std::string& l) { return l.empty(); }), "");
+  EXPECT_EQ(g.Seen()[2], "  transport:   telegram");
+  EXPECT_EQ(g.Seen()[3], "  credentials: env");
+
+  tg.PushUpdate({{"message",
+                  {{"message_id", 7},
+                   {"date", 1767225600},
+                   {"from", {{"id", 42}, {"is_bot", false}, {"first_name", "Ada"}}},
+                   {"chat", {{"id", 42}, {"type", "private"}}},
+                   {"text", "hello"}}}});
+  bool answered = false;
+  for (int i = 0; i < 400 && !answered; ++i) {
+    for (const char* method : {"sendMessage", "editMessageText"}) {
+      for (const auto& call : tg.Calls(method)) {
+        if (call.params.value("text", "").find("Echo: hello") != std::string::npos) answered = true;
+      }
+    }
+    if (!answered) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(answered);
+  ASSERT_EQ(kill(g.pid(), SIGTERM), 0);
+  EXPECT_EQ(g.Finish(), 0);
+  EXPECT_NE(g.Stderr().find("parleyd shut down cleanly"), std::string::npos) << g.Stderr();
+  EXPECT_EQ(g.Stderr().find(tg.token()), std::string::npos);  // the token is never logged
+  tg.Stop();
 }
 
 }  // namespace

@@ -254,17 +254,23 @@ TEST_F(StandaloneTest, TransportFactory) {
       {"whatsapp", "unknown transport: whatsapp"},
       {"sms", "unknown transport: sms"},
       {"telegram", "telegram transport requires a bot token in credentials"},
+      {"telegram+token", ""},
       {"slack", "slack transport is not available in this build"},
       {"feishu", "feishu transport is not available in this build"},
       {"imessage", "imessage transport is not available in this build"},
   };
   for (const auto& c : cases) {
     config::Config conf = *cfg;
+    config::Credentials cr = creds;
     conf.Transport.Name = c.name;
-    auto tr = BuildTransport(conf, creds, log);
+    if (c.name == "telegram+token") {
+      conf.Transport.Name = "telegram";
+      cr.Telegram.BotToken = "123:abc";
+    }
+    auto tr = BuildTransport(conf, cr, log);
     if (c.want_error.empty()) {
       ASSERT_TRUE(tr.ok()) << tr.error().message();
-      EXPECT_EQ((*tr)->Name(), c.name);
+      EXPECT_EQ((*tr)->Name(), conf.Transport.Name);
     } else {
       ASSERT_FALSE(tr.ok()) << c.name;
       EXPECT_EQ(tr.error().message(), c.want_error);
