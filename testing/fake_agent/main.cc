@@ -49,7 +49,8 @@
 //        a "response" line for the current command; "id" overrides its ID
 //        (null leaves the ID out), "command" overrides the command word
 //   {"op":"emit", "event":{...}}        any JSON object as one line
-//   {"op":"raw", "line":"not json"}     a raw line on stdout
+//   {"op":"raw", "line":"not json", "bytes":N}  a raw line on stdout (N
+//                                       more "x" appended when given)
 //   {"op":"text", "delta":"hi"}         message_update text_delta
 //   {"op":"thinking", "delta":"hm"}     message_update thinking_delta
 //   {"op":"toolStart", "toolName":"bash"} / {"op":"toolEnd"}
@@ -293,7 +294,9 @@ void runStep(const Json& step, const Current& cur) {
   } else if (op == "emit") {
     emit(step.value("event", Json::object()), cur);
   } else if (op == "raw") {
-    writeAll(1, expand(str(step, "line"), cur) + "\n");
+    std::string line = expand(str(step, "line"), cur);
+    line.append(static_cast<size_t>(num(step, "bytes")), 'x');
+    writeAll(1, line + "\n");
   } else if (op == "text" || op == "thinking") {
     emit({{"type", "message_update"},
           {"assistantMessageEvent", {{"type", op + "_delta"}, {"delta", str(step, "delta")}}}},
