@@ -2,7 +2,9 @@
 // gateway log through: a level, a fixed English message and named fields in
 // the order given. Host mode forwards each call as a "log" frame to the
 // desktop app; standalone mode writes console/file lines; tests capture or
-// drop them. Field values are JSON values (strings, numbers, objects ...).
+// drop them. Field values are JSON values (strings, numbers, booleans, lists,
+// objects); a field list keeps the caller's order, but sinks that write one
+// JSON object (the "log" frame) sort its keys and keep the last duplicate.
 // Never pass secrets (tokens, app secrets) as fields.
 //
 // Thread safety: implementations must accept calls from several threads at
@@ -26,7 +28,7 @@ std::string_view LevelName(Level level);
 // One named field, e.g. {"err", err.message()} or {"count", 3}.
 struct Field {
   std::string key;
-  base::OJson value;
+  base::Json value;
 };
 using Fields = std::vector<Field>;
 

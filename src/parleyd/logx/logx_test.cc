@@ -19,7 +19,7 @@ TEST(LoggerTest, LevelsAndFieldsKeepOrder) {
   Capture c;
   c.Debug("d");
   c.Info("i", {{"z", "last"}, {"a", 1}});
-  c.Warn("w", {{"obj", base::OJson{{"k", true}}}});
+  c.Warn("w", {{"obj", base::Json{{"k", true}}}});
   c.Error("e", {{"err", "boom"}});
   EXPECT_EQ(c.lines, (std::vector<std::string>{
                          "debug d {}",
