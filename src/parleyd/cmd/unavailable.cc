@@ -12,7 +12,6 @@ int Unavailable(const char* name) {
 }
 }  // namespace
 
-int RunHost(const Args&) { return Unavailable("host"); }
 int RunInit(const Args&) { return Unavailable("init"); }
 int RunStart(const Args&) { return Unavailable("start"); }
 int RunStatus(const Args&) { return Unavailable("status"); }

@@ -238,6 +238,7 @@ inline constexpr size_t kMaxLineBytes = 1 << 20;
 inline constexpr size_t kInitialBufferBytes = 64 << 10;
 
 using FrameQueue = base::BoundedQueue<InboundFrame>;
+// Holds at most one error; read it with TryTake (or Subscribe and TryTake).
 using ErrorQueue = base::BoundedQueue<base::Error>;
 
 class Reader {
