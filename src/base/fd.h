@@ -61,14 +61,18 @@ struct SysErrno {
   int value;
 };
 Error SysError(const std::string& what, int errnum);
+// The text of an errno value in lower case: "no such file or directory".
+std::string ErrnoText(int errnum);
 
 // Creates a pipe with both ends close-on-exec.
 Error MakePipe(UniqueFd* read_end, UniqueFd* write_end);
 Error SetNonBlocking(int fd, bool on);
 
 // Writes all of data to fd (blocking or non-blocking), waiting with poll(2) so
-// that the context's end (or wake, when given) interrupts it. A broken pipe is
-// an error, never a signal (callers ignore SIGPIPE; see IgnoreSigpipe).
+// that the context's end (or wake, when given) interrupts it; a blocking
+// descriptor is then written in pieces of at most PIPE_BUF bytes after poll
+// reports room. A broken pipe is an error ("write: broken pipe"), never a
+// signal: WriteAll calls IgnoreSigpipe() itself.
 Error WriteAll(int fd, std::string_view data, const Ctx& ctx, WakeFd* wake = nullptr);
 
 // Waits until fd is readable (or hung up). Returns Canceled()/ctx error if the

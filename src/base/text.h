@@ -32,7 +32,9 @@ using SysTime = std::chrono::system_clock::time_point;
 std::string FormatRFC3339(SysTime t);
 // Accepts any offset ("Z", "+08:00") and up to nine fractional digits.
 Result<SysTime> ParseRFC3339(std::string_view s);
-// The zero time 0001-01-01T00:00:00Z, which means "unknown".
+// The zero time 0001-01-01T00:00:00Z, which means "unknown". The clock counts
+// nanoseconds in 64 bits (years 1678 to 2262), so the zero time is represented
+// by SysTime::min(); FormatRFC3339 and ParseRFC3339 map it to and from its text.
 SysTime ZeroTime();
 // Local date of t as YYYY-MM-DD.
 std::string LocalDate(SysTime t);
