@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/json.h"
 #include "base/line_reader.h"
 #include "parleyd/transport/transport.h"
 
