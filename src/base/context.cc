@@ -83,7 +83,10 @@ std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent) {
 }
 
 std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point deadline) {
-  auto [child, cancel] = WithCancel(parent);
+  // No structured bindings here: clang 14 cannot capture them in lambdas.
+  std::pair<Ctx, CancelFunc> made = WithCancel(parent);
+  Ctx child = made.first;
+  CancelFunc cancel = made.second;
   if (child->deadline_ && *child->deadline_ <= deadline) return {child, cancel};
   child->deadline_ = deadline;
   if (Clock::now() >= deadline) {

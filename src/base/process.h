@@ -53,16 +53,21 @@ struct SpawnOptions {
 struct ExitStatus {
   int code = -1;    // exit code, or -1 when killed by a signal
   int signal = 0;   // terminating signal, or 0
+  bool core_dumped = false;
   bool success() const { return code == 0; }
-  // "exit status 1", "signal: killed", "signal: terminated" (Go's wording).
+  // "exit status 1", "signal: killed", "signal: terminated", "signal:
+  // segmentation fault (core dumped)", "signal: signal 40" (Go's wording).
   std::string String() const;
 };
 
 // Looks up a program name in PATH (names with a slash are returned as is).
+// Not found: `exec: "name": executable file not found in $PATH`.
 Result<std::string> LookPath(const std::string& name);
 
 class Process {
  public:
+  // Errors: LookPath's; "chdir <dir>: <reason>" for a bad working directory;
+  // "fork/exec <path>: <reason>" when the program cannot be started.
   static Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts);
   ~Process();  // kills the group if still running, then joins the waiter
   Process(const Process&) = delete;
@@ -100,6 +105,8 @@ class Process {
   std::optional<ExitStatus> status_;
   std::shared_ptr<CallbackList> exit_callbacks_;
   std::thread waiter_;
+
+  void Reap();
 };
 
 }  // namespace base
