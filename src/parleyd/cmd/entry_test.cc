@@ -15,7 +15,7 @@ struct Captured {
   std::string out, err;
 };
 
-Captured Run(std::vector<std::string> argv) {
+Captured RunMain(std::vector<std::string> argv) {
   argv.insert(argv.begin(), "parleyd");
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
@@ -65,7 +65,7 @@ TEST(Entry, WordsAndStreams) {
       {{"a\tb"}, 2, "", "parleyd: unknown subcommand \"a\\tb\"\n\n" + usage},
   };
   for (const auto& c : cases) {
-    Captured got = Run(c.args);
+    Captured got = RunMain(c.args);
     std::string name = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(got.status, c.status) << name;
     EXPECT_EQ(got.out, c.out) << name;
