@@ -292,13 +292,14 @@ TEST_F(ReaderTest, LineOverOneMebibyteIsLineTooLong) {
   EXPECT_TRUE(err_.Is(base::LineTooLong())) << err_.message();
 }
 
-TEST_F(ReaderTest, LineJustUnderTheLimitIsAccepted) {
+TEST_F(ReaderTest, LimitBoundary) {
+  // A line fits when it and its line feed fit in 1 MiB.
   std::string prefix = "{\"type\":\"shutdown\",\"pad\":\"";
-  std::string line = prefix + std::string(kMaxLineBytes - prefix.size() - 2, 'x') + "\"}";
-  ASSERT_EQ(line.size(), kMaxLineBytes);
-  RunWith(line + "\n");
+  std::string longest = prefix + std::string(kMaxLineBytes - 1 - prefix.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(longest.size(), kMaxLineBytes - 1);
+  RunWith(longest + "\n" + "{\"type\":\"init\",\"x\":\"" + std::string(kMaxLineBytes, 'y') + "\"}\n");
   EXPECT_EQ(words_, (std::vector<std::string>{"shutdown"}));
-  EXPECT_FALSE(err_);
+  EXPECT_TRUE(err_.Is(base::LineTooLong())) << err_.message();
 }
 
 TEST_F(ReaderTest, ContextEndStopsABlockedReaderAndClosesFrames) {
