@@ -750,7 +750,7 @@ TEST(PlaceholderTransportTest, Contract) {
   EXPECT_FALSE(p.EndStream(ctx, "c", "m"));
   EXPECT_FALSE(p.ShowTyping(ctx, "c"));
   auto [c, cancel] = base::WithCancel(base::Background());
-  std::thread t([&] { cancel(); });
+  std::thread t([cancel = cancel] { cancel(); });
   EXPECT_TRUE(p.Start(c, nullptr) == base::Canceled());
   t.join();
 }
