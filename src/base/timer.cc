@@ -28,7 +28,9 @@ struct TimerService::Impl {
       }
       auto it = by_time.begin();
       if (std::chrono::steady_clock::now() < it->first) {
-        cv.wait_until(lock, it->first);
+        // Copy: Cancel may erase the node while we wait.
+        const auto when = it->first;
+        cv.wait_until(lock, when);
         continue;
       }
       uint64_t id = it->second;
