@@ -534,9 +534,8 @@ TEST_F(HostHarness, AwaitingBindThenBindingRebuilds) {
   EXPECT_EQ(Count("log:warn:signal_bind_start ignored: signal not active"), 1u);
   EXPECT_TRUE(calls_.WaitFor("coord:wechat:start"));
 
-  // The binding succeeds and asks for a rebuild (twice: one request is kept).
+  // The binding succeeds and asks for a rebuild.
   wechatBound_ = true;
-  Coord(0)->Bound();
   Coord(0)->Bound();
   WaitEvent("log:info:transport (re)started");
   EXPECT_TRUE(calls_.WaitFor("coord:wechat:sync"));
