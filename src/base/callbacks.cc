@@ -30,6 +30,7 @@ Subscription CallbackList::Add(std::function<void()> fn) {
 void CallbackList::Remove(uint64_t id) {
   std::unique_lock<std::mutex> lock(mu_);
   callbacks_.erase(id);
+  pending_.erase(id);
   const auto self = std::this_thread::get_id();
   cv_.wait(lock, [&] {
     auto range = running_.equal_range(id);
@@ -46,24 +47,22 @@ void CallbackList::InvokeAll(bool clear) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     snapshot.assign(callbacks_.begin(), callbacks_.end());
-    if (clear) callbacks_.clear();
-    for (auto& [id, fn] : snapshot) running_.emplace(id, self);
+    if (clear) {
+      pending_.insert(callbacks_.begin(), callbacks_.end());
+      callbacks_.clear();
+    }
   }
   for (auto& [id, fn] : snapshot) {
-    if (!clear) {
-      // Skip callbacks removed since the snapshot was taken.
+    {
+      // Skip callbacks removed since the snapshot was taken; mark the others
+      // running so that removing them waits for their end.
       std::lock_guard<std::mutex> lock(mu_);
-      if (!callbacks_.count(id)) {
-        auto range = running_.equal_range(id);
-        for (auto it = range.first; it != range.second; ++it) {
-          if (it->second == self) {
-            running_.erase(it);
-            break;
-          }
-        }
-        cv_.notify_all();
+      if (clear) {
+        if (pending_.erase(id) == 0) continue;
+      } else if (!callbacks_.count(id)) {
         continue;
       }
+      running_.emplace(id, self);
     }
     (*fn)();
     std::lock_guard<std::mutex> lock(mu_);

@@ -4,9 +4,10 @@
 //
 // Thread safety: all operations are thread-safe. Callbacks run outside the
 // list's lock. Removing a callback (destroying its Subscription) waits until an
-// invocation of it that is running on another thread has returned, so a
-// callback may safely capture objects that live as long as its Subscription.
-// A callback may destroy its own Subscription.
+// invocation of it that is running on another thread has returned, and a
+// removed callback that has not started yet never runs, so a callback may
+// safely capture objects that live as long as its Subscription. A callback may
+// destroy its own Subscription or another's.
 #pragma once
 
 #include <condition_variable>
@@ -55,6 +56,9 @@ class CallbackList : public std::enable_shared_from_this<CallbackList> {
   std::condition_variable cv_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::shared_ptr<std::function<void()>>> callbacks_;
+  // Callbacks taken out by InvokeAll(clear=true) that have not started yet;
+  // removing one of them means it never runs.
+  std::map<uint64_t, std::shared_ptr<std::function<void()>>> pending_;
   // Callback ids currently running and the threads running them.
   std::multimap<uint64_t, std::thread::id> running_;
 };

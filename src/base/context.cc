@@ -75,8 +75,14 @@ std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent) {
   CancelFunc cancel = [weak] {
     if (auto c = weak.lock()) {
       c->Cancel(Canceled());
-      std::lock_guard<std::mutex> lock(c->sub_mu_);
-      c->parent_sub_.Reset();
+      // Unregister outside sub_mu_: the removal waits for a parent callback
+      // running on another thread, which may itself call this function.
+      Subscription sub;
+      {
+        std::lock_guard<std::mutex> lock(c->sub_mu_);
+        sub = std::move(c->parent_sub_);
+      }
+      sub.Reset();
     }
   };
   return {child, cancel};

@@ -468,7 +468,7 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   if (!digits(2, &month)) return cannot(pos, "01");
   if (!lit('-')) return cannot(pos, "-");
   if (!digits(2, &day)) return cannot(pos, "02");
-  if (!(lit('T') || lit('t'))) return cannot(pos, "T");
+  if (!lit('T')) return cannot(pos, "T");
   if (!digits(2, &hour)) return cannot(pos, "15");
   if (!lit(':')) return cannot(pos, ":");
   if (!digits(2, &minute)) return cannot(pos, "04");
@@ -490,7 +490,7 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
     for (; ndig < 9; ndig++) nanos *= 10;
   }
   int64_t offset = 0;
-  if (lit('Z') || lit('z')) {
+  if (lit('Z')) {
     offset = 0;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int sign = s[pos] == '-' ? -1 : 1;

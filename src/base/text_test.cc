@@ -177,7 +177,7 @@ TEST(RFC3339Test, Parse) {
 
   for (const char* bad : {"", "2026-03-09", "2026-03-09T10:04:05", "2026-13-09T10:04:05Z", "2026-02-30T10:04:05Z",
                           "2026-03-09T24:00:00Z", "2026-03-09T10:04:05.Z", "2026-03-09T10:04:05Zjunk",
-                          "2026-03-09T10:04:05+0800", "x"}) {
+                          "2026-03-09T10:04:05+0800", "2026-03-09t10:04:05Z", "2026-03-09T10:04:05z", "x"}) {
     auto r = ParseRFC3339(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().message().rfind("parsing time " + Quote(bad), 0), 0u) << r.error().message();

@@ -27,9 +27,10 @@ struct TimerService::Impl {
         continue;
       }
       auto it = by_time.begin();
-      if (std::chrono::steady_clock::now() < it->first) {
-        // Copy: Cancel may erase the node while we wait.
-        const auto when = it->first;
+      // Copy the time: wait_until keeps reading it while the lock is released,
+      // and Cancel may erase the node meanwhile.
+      const auto when = it->first;
+      if (std::chrono::steady_clock::now() < when) {
         cv.wait_until(lock, when);
         continue;
       }

@@ -90,15 +90,15 @@ TEST(MockTransport, InboundLinesAndOutputRecords) {
   for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
     lines.push_back(out.substr(start, nl - start));
   }
-  ASSERT_EQ(lines.size(), 7u) << out;
+  ASSERT_EQ(lines.size(), 8u) << out;
   EXPECT_EQ(lines[0].rfind("{\"action\":\"error\",\"text\":\"malformed inbound: ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("{\"action\":\"error\",\"text\":\"malformed inbound: ", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2], "{\"action\":\"error\",\"text\":\"inbound missing required fields (chatId, userId, text)\"}");
   EXPECT_EQ(lines[3], lines[2]);
   EXPECT_EQ(lines[4].rfind("{\"action\":\"error\",\"text\":\"malformed inbound: ", 0), 0u) << lines[4];
-  EXPECT_EQ(lines[5], "{\"action\":\"send\",\"chatId\":\"c\",\"messageId\":\"out-3\",\"text\":\"a\\u003cb\\u003e\\u0026c\\u2028\"}");
-  EXPECT_EQ(lines[6], "{\"action\":\"typing\",\"chatId\":\"c\"}");
-  // "[1]" is the fifth error line; the count above already includes it.
+  EXPECT_EQ(lines[5].rfind("{\"action\":\"error\",\"text\":\"malformed inbound: ", 0), 0u) << lines[5];
+  EXPECT_EQ(lines[6], "{\"action\":\"send\",\"chatId\":\"c\",\"messageId\":\"out-3\",\"text\":\"a\\u003cb\\u003e\\u0026c\\u2028\"}");
+  EXPECT_EQ(lines[7], "{\"action\":\"typing\",\"chatId\":\"c\"}");
 }
 
 TEST(MockTransport, HandlerErrorsAreReportedAndReadingGoesOn) {
@@ -127,7 +127,8 @@ TEST(MockTransport, UnsupportedOperationsWriteNothing) {
   auto caps = t.Capabilities();
   EXPECT_EQ(caps.MaxMessageLength, 1000);
   EXPECT_FALSE(caps.SupportsMessageEdit || caps.SupportsReactions || caps.DeferUntilTurnEnd);
-  EXPECT_EQ(dynamic_cast<Reactor*>(&t), nullptr);
+  transport::Transport* as_transport = &t;
+  EXPECT_EQ(dynamic_cast<Reactor*>(as_transport), nullptr);
   EXPECT_EQ(p.DrainOutput(), "");
 }
 
