@@ -15,6 +15,20 @@ Error notAvailable(const std::string& channel) {
   return Error::New(channel + " transport is not available in this build");
 }
 
+[[maybe_unused]] logx::Level levelFromWord(std::string_view w) {
+  if (w == "debug") return logx::Level::kDebug;
+  if (w == "warn") return logx::Level::kWarn;
+  if (w == "error") return logx::Level::kError;
+  return logx::Level::kInfo;
+}
+
+[[maybe_unused]] logx::Fields fieldsFromObject(const base::Json& obj) {
+  logx::Fields out;
+  if (!obj.is_object()) return out;
+  for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back({it.key(), it.value()});
+  return out;
+}
+
 TransportResult buildWechat(const buildSpec&) { return notAvailable("wechat"); }
 
 TransportResult buildFeishu(const buildSpec& spec) {
@@ -26,13 +40,17 @@ TransportResult buildTelegram(const buildSpec& spec) {
   const hostproto::TelegramConfig& c = *spec.Telegram;
   if (c.BotToken.empty()) return Error::New("telegram config missing botToken");
 #ifdef PARLEY_HAVE_TELEGRAM
-  transport::telegram::Options opts;
+  telegram::Options opts;
   opts.BotToken = c.BotToken;
   opts.BaseURL = c.BaseURL;  // empty keeps the public Bot API
   opts.AllowedUserIDs = c.AllowedUserIDs;
   opts.InboxDir = spec.ConversationCwd;
-  opts.Log = spec.Log;
-  auto t = transport::telegram::New(std::move(opts));
+  if (spec.Log) {
+    opts.Log.fn = [log = spec.Log](const std::string& level, const std::string& message, const base::Json& fields) {
+      log->Log(levelFromWord(level), message, fieldsFromObject(fields));
+    };
+  }
+  auto t = telegram::Transport::New(std::move(opts));
   if (!t.ok()) return t.error();
   return transport::TransportPtr(std::move(*t));
 #else
