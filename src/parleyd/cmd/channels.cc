@@ -1,9 +1,6 @@
 #include "parleyd/cmd/channels.h"
 
-#if __has_include("parleyd/transport/telegram/telegram.h")
 #include "parleyd/transport/telegram/telegram.h"
-#define PARLEY_HAVE_TELEGRAM 1
-#endif
 
 namespace parleyd::cmd {
 
@@ -15,14 +12,14 @@ Error notAvailable(const std::string& channel) {
   return Error::New(channel + " transport is not available in this build");
 }
 
-[[maybe_unused]] logx::Level levelFromWord(std::string_view w) {
+logx::Level levelFromWord(std::string_view w) {
   if (w == "debug") return logx::Level::kDebug;
   if (w == "warn") return logx::Level::kWarn;
   if (w == "error") return logx::Level::kError;
   return logx::Level::kInfo;
 }
 
-[[maybe_unused]] logx::Fields fieldsFromObject(const base::Json& obj) {
+logx::Fields fieldsFromObject(const base::Json& obj) {
   logx::Fields out;
   if (!obj.is_object()) return out;
   for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back({it.key(), it.value()});
@@ -39,7 +36,6 @@ TransportResult buildFeishu(const buildSpec& spec) {
 TransportResult buildTelegram(const buildSpec& spec) {
   const hostproto::TelegramConfig& c = *spec.Telegram;
   if (c.BotToken.empty()) return Error::New("telegram config missing botToken");
-#ifdef PARLEY_HAVE_TELEGRAM
   telegram::Options opts;
   opts.BotToken = c.BotToken;
   opts.BaseURL = c.BaseURL;  // empty keeps the public Bot API
@@ -53,9 +49,6 @@ TransportResult buildTelegram(const buildSpec& spec) {
   auto t = telegram::Transport::New(std::move(opts));
   if (!t.ok()) return t.error();
   return transport::TransportPtr(std::move(*t));
-#else
-  return notAvailable("telegram");
-#endif
 }
 
 TransportResult buildSlack(const buildSpec& spec) {

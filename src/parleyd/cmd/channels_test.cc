@@ -92,6 +92,16 @@ TEST(ChannelTableTest, SelectionAndBuilderErrors) {
   EXPECT_EQ(buildHostTransport(nullptr).error().message(), "build spec missing");
 }
 
+TEST(ChannelTableTest, TelegramRowBuildsTheTelegramTransport) {
+  buildSpec s;
+  s.Telegram = std::make_shared<TelegramConfig>(TelegramConfig{"123:abc", {42}, "http://127.0.0.1:1"});
+  s.Slack = std::make_shared<SlackConfig>(SlackConfig{"xoxb", "xapp"});
+  auto r = buildHostTransport(&s);  // no network until Start
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)->Name(), "telegram");
+  EXPECT_EQ((*r)->Capabilities().MaxMessageLength, 4096);
+}
+
 TEST(ChannelTableTest, FeishuWithoutCredentialsIsNotBoundByIdentity) {
   buildSpec s;
   s.Wechat = std::make_shared<WechatConfig>();  // disabled

@@ -1,10 +1,6 @@
 // End-to-end tests of `parleyd host` with the Telegram channel: the real
 // program against the local fake Bot API, with the fake agent as the coding
-// agent. Built only when the Telegram transport and its fake are part of the
-// tree.
-#if __has_include("testing/fake_telegram/fake_telegram.h") && \
-    __has_include("parleyd/transport/telegram/telegram.h")
-
+// agent (skipped while the fake agent is not built).
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -111,5 +107,3 @@ TEST_F(HostTelegramTest, EndOfInputStopsTheTransport) {
 
 }  // namespace
 }  // namespace parleyd::cmd
-
-#endif
