@@ -47,7 +47,11 @@ TEST_F(HostTelegramTest, TurnReportsTheSessionAsStatePatch) {
   std::string session = "/tmp/parleyd-e2e-session-" + std::to_string(::getpid()) + ".jsonl";
   StartHost(R"({"sessionFile":)" + base::Json(session).dump() +
             R"(,"on":{"prompt":[{"op":"respond","success":true},{"op":"text","delta":"pong"},{"op":"agentEnd"}]}})");
-  auto labels = p_.Labels();
+  // The host's own start-up events, without the transport's log lines.
+  std::vector<std::string> labels;
+  for (const auto& l : p_.Labels()) {
+    if (l.rfind("log:", 0) != 0 || l.find("telegram") == std::string::npos) labels.push_back(l);
+  }
   labels.resize(5);
   EXPECT_EQ(labels, (std::vector<std::string>{"log:info:coding-agent binary configured by parent",
                                                    "status:connecting", "ready:telegram", "status:online",
