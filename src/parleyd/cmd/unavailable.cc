@@ -12,7 +12,6 @@ int Unavailable(const char* name) {
 }
 }  // namespace
 
-int RunHost(const Args&) { return Unavailable("host"); }
 int RunWechat(const Args&) { return Unavailable("wechat"); }
 int RunFeishu(const Args&) { return Unavailable("feishu"); }
 

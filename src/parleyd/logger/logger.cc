@@ -48,20 +48,6 @@ base::Result<Level> ParseLevel(std::string_view text) {
   return base::Error::New("logger: unknown level " + base::Quote(text));
 }
 
-std::string_view LevelName(Level level) {
-  switch (level) {
-    case Level::kDebug:
-      return "debug";
-    case Level::kInfo:
-      return "info";
-    case Level::kWarn:
-      return "warn";
-    case Level::kError:
-      return "error";
-  }
-  return "info";
-}
-
 std::string FormatLocalTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
@@ -82,7 +68,8 @@ std::string FormatLocalTime(std::chrono::system_clock::time_point t) {
 }
 
 std::string FormatCaller(const char* file, int line) {
-  std::string_view f(file ? file : "???");
+  if (file == nullptr) return "";
+  std::string_view f(file);
   size_t last = f.rfind('/');
   if (last != std::string_view::npos && last > 0) {
     size_t prev = f.rfind('/', last - 1);
@@ -104,7 +91,8 @@ void Logger::LogAt(Level level, std::string_view msg, const Fields& fields, cons
 
   std::string console = when + "\t" + Upper(LevelName(level)) + "\t";
   if (!name_.empty()) console += name_ + "\t";
-  console += caller + "\t" + std::string(msg);
+  if (!caller.empty()) console += caller + "\t";
+  console += std::string(msg);
   if (!fields.empty()) console += "\t" + base::EncodeJSON(obj);
   console += "\n";
 
@@ -114,7 +102,7 @@ void Logger::LogAt(Level level, std::string_view msg, const Fields& fields, cons
     entry["l"] = std::string(LevelName(level));
     entry["t"] = when;
     if (!name_.empty()) entry["n"] = name_;
-    entry["c"] = caller;
+    if (!caller.empty()) entry["c"] = caller;
     entry["msg"] = std::string(msg);
     for (auto it = obj.begin(); it != obj.end(); ++it) entry[it.key()] = it.value();
     fileLine = base::EncodeJSON(entry) + "\n";

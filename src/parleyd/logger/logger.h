@@ -22,25 +22,25 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "parleyd/logx/logx.h"
 
 namespace parleyd::logger {
 
-enum class Level { kDebug, kInfo, kWarn, kError };
-
-struct Field {
-  std::string key;
-  base::Json value;
-};
-using Fields = std::vector<Field>;
+using Level = logx::Level;
+using Field = logx::Field;
+using Fields = logx::Fields;
+using logx::LevelName;
 
 // A duration field written as seconds (a decimal number).
 Field Seconds(std::string key, std::chrono::nanoseconds d);
 
 // "debug", "info" (also ""), "warn", "error"; else "logger: unknown level %q".
 base::Result<Level> ParseLevel(std::string_view text);
-std::string_view LevelName(Level level);
 
-class Logger {
+// Also a logx::Logger, so packages that log through that interface (the
+// transports, the router) write to the same outputs; their entries carry no
+// caller.
+class Logger : public logx::Logger {
  public:
   struct Core;
   Logger(std::shared_ptr<Core> core, std::string name) : core_(std::move(core)), name_(std::move(name)) {}
@@ -64,6 +64,10 @@ class Logger {
   // An entry whose caller is given explicitly (for adapters that log on
   // behalf of their own caller).
   void LogAt(Level level, std::string_view msg, const Fields& fields, const char* file, int line);
+
+  void Log(Level level, std::string_view msg, const Fields& fields) override {
+    LogAt(level, msg, fields, nullptr, 0);
+  }
 
   bool Enabled(Level level) const;
   // A logger writing to the same outputs with the name "n" (joined with "."
@@ -97,7 +101,7 @@ NewResult New(std::string_view level, const std::string& file, const Options& op
 
 // "2026-01-31T09:05:01.250+0800" in the local time zone.
 std::string FormatLocalTime(std::chrono::system_clock::time_point t);
-// "<dir>/<file>:<line>" from a source path.
+// "<dir>/<file>:<line>" from a source path; "" without one.
 std::string FormatCaller(const char* file, int line);
 
 }  // namespace parleyd::logger

@@ -166,6 +166,16 @@ TEST_F(LoggerTest, ConcurrentEntriesStayWhole) {
   EXPECT_EQ(Lines(Console()).size(), 800u);
 }
 
+TEST_F(LoggerTest, ServesTheSharedLoggingInterface) {
+  const std::string file = dir_ + "/x.log";
+  auto r = New("info", file, Opts());
+  std::shared_ptr<logx::Logger> shared = r.logger;
+  shared->Info("via interface", {{"k", 1}});
+  shared->Debug("dropped");
+  EXPECT_EQ(Console(), "2026-01-31T09:05:01.250+0800\tINFO\tvia interface\t{\"k\":1}\n");
+  EXPECT_EQ(Slurp(file), "{\"l\":\"info\",\"t\":\"2026-01-31T09:05:01.250+0800\",\"msg\":\"via interface\",\"k\":1}\n");
+}
+
 TEST(LoggerFormat, CallerAndTime) {
   EXPECT_EQ(FormatCaller("/a/b/src/parleyd/router/router.cc", 12), "router/router.cc:12");
   EXPECT_EQ(FormatCaller("main.cc", 3), "main.cc:3");
