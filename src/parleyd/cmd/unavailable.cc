@@ -12,11 +12,6 @@ int Unavailable(const char* name) {
 }
 }  // namespace
 
-int RunHost(const Args&) { return Unavailable("host"); }
-int RunInit(const Args&) { return Unavailable("init"); }
-int RunStart(const Args&) { return Unavailable("start"); }
-int RunStatus(const Args&) { return Unavailable("status"); }
-int RunLogs(const Args&) { return Unavailable("logs"); }
 int RunWechat(const Args&) { return Unavailable("wechat"); }
 int RunFeishu(const Args&) { return Unavailable("feishu"); }
 

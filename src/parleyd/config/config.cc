@@ -1,0 +1,567 @@
+#include "parleyd/config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/atomic_file.h"
+#include "base/text.h"
+
+namespace parleyd::config {
+
+namespace {
+
+std::string Errno(int e) { return std::strerror(e); }
+
+// The whole file; the errno of a failed open or read in *err_no.
+base::Result<std::string> ReadWholeFile(const std::string& path, int* err_no) {
+  *err_no = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err_no = errno;
+    return base::Error::New("open " + path + ": " + Errno(errno));
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      *err_no = errno;
+      int e = errno;
+      ::close(fd);
+      return base::Error::New("read " + path + ": " + Errno(e));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// ---- YAML decoding ----------------------------------------------------------
+// Each reader leaves the target unchanged when the key is missing or null and
+// fails with a message naming the setting when the value has the wrong shape.
+
+std::string Where(const YAML::Node& n) {
+  return "line " + std::to_string(n.Mark().line + 1);
+}
+
+base::Error ShapeError(const YAML::Node& n, const std::string& key, const std::string& want) {
+  return base::Error::New(Where(n) + ": cannot decode " + key + " as " + want);
+}
+
+YAML::Node Child(const YAML::Node& parent, const char* key) {
+  if (!parent.IsDefined() || !parent.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+  return parent[key];
+}
+
+bool Present(const YAML::Node& n) { return n.IsDefined() && !n.IsNull(); }
+
+base::Error ReadString(const YAML::Node& parent, const char* key, const std::string& name, std::string* out) {
+  YAML::Node n = Child(parent, key);
+  if (!Present(n)) return {};
+  if (!n.IsScalar()) return ShapeError(n, name, "a string");
+  *out = n.Scalar();
+  return {};
+}
+
+base::Error ReadInt(const YAML::Node& parent, const char* key, const std::string& name, int64_t* out) {
+  YAML::Node n = Child(parent, key);
+  if (!Present(n)) return {};
+  if (!n.IsScalar()) return ShapeError(n, name, "an integer");
+  try {
+    *out = n.as<int64_t>();
+  } catch (const YAML::Exception&) {
+    return ShapeError(n, name, "an integer (got " + base::Quote(n.Scalar()) + ")");
+  }
+  return {};
+}
+
+base::Error ReadDuration(const YAML::Node& parent, const char* key, const std::string& name, Duration* out) {
+  YAML::Node n = Child(parent, key);
+  if (!Present(n)) return {};
+  if (!n.IsScalar()) return ShapeError(n, name, "a duration");
+  // A bare integer counts nanoseconds; everything else is duration text.
+  try {
+    *out = Duration(n.as<int64_t>());
+    return {};
+  } catch (const YAML::Exception&) {
+  }
+  auto d = base::ParseDuration(n.Scalar());
+  if (!d.ok()) return base::Error::New(Where(n) + ": " + name + ": " + d.error().message());
+  *out = *d;
+  return {};
+}
+
+base::Error ReadStrings(const YAML::Node& parent, const char* key, const std::string& name,
+                        std::vector<std::string>* out) {
+  YAML::Node n = Child(parent, key);
+  if (!Present(n)) return {};
+  if (!n.IsSequence()) return ShapeError(n, name, "a list of strings");
+  out->clear();
+  for (const auto& item : n) {
+    if (!item.IsScalar()) return ShapeError(item, name, "a list of strings");
+    out->push_back(item.Scalar());
+  }
+  return {};
+}
+
+base::Error ReadInts(const YAML::Node& parent, const char* key, const std::string& name, std::vector<int64_t>* out) {
+  YAML::Node n = Child(parent, key);
+  if (!Present(n)) return {};
+  if (!n.IsSequence()) return ShapeError(n, name, "a list of integers");
+  out->clear();
+  for (const auto& item : n) {
+    if (!item.IsScalar()) return ShapeError(item, name, "a list of integers");
+    try {
+      out->push_back(item.as<int64_t>());
+    } catch (const YAML::Exception&) {
+      return ShapeError(item, name, "a list of integers (got " + base::Quote(item.Scalar()) + ")");
+    }
+  }
+  return {};
+}
+
+// Decodes a per-transport record when it is written as a mapping.
+template <typename T>
+base::Error ReadRecord(const YAML::Node& transport, const char* key, std::optional<T>* out,
+                       const std::function<base::Error(const YAML::Node&, T*)>& fill) {
+  YAML::Node n = Child(transport, key);
+  if (!Present(n)) return {};
+  if (!n.IsMap()) return ShapeError(n, std::string("transport.") + key, "a mapping");
+  T rec;
+  if (base::Error e = fill(n, &rec)) return e;
+  *out = std::move(rec);
+  return {};
+}
+
+#define PARLEY_TRY(expr)               \
+  do {                                 \
+    if (base::Error e_ = (expr)) return e_; \
+  } while (0)
+
+base::Error DecodeConfig(const YAML::Node& root, Config* c) {
+  if (!Present(root)) return {};
+  if (!root.IsMap()) return base::Error::New(Where(root) + ": the configuration must be a mapping");
+  YAML::Node t = Child(root, "transport");
+  if (Present(t)) {
+    if (!t.IsMap()) return ShapeError(t, "transport", "a mapping");
+    auto& tc = c->Transport;
+    PARLEY_TRY(ReadString(t, "name", "transport.name", &tc.Name));
+    PARLEY_TRY(ReadRecord<FeishuConfig>(t, "feishu", &tc.Feishu, [](const YAML::Node& n, FeishuConfig* r) {
+      return ReadString(n, "baseUrl", "transport.feishu.baseUrl", &r->BaseURL);
+    }));
+    {
+      YAML::Node m = Child(t, "mock");
+      if (Present(m)) tc.Mock = MockConfig{};
+    }
+    PARLEY_TRY(ReadRecord<WechatConfig>(t, "wechat", &tc.Wechat, [](const YAML::Node& n, WechatConfig* r) {
+      PARLEY_TRY(ReadInt(n, "quotaPerWindow", "transport.wechat.quotaPerWindow", &r->QuotaPerWindow));
+      return ReadDuration(n, "quotaWindow", "transport.wechat.quotaWindow", &r->QuotaWindow);
+    }));
+    PARLEY_TRY(ReadRecord<TelegramConfig>(t, "telegram", &tc.Telegram, [](const YAML::Node& n, TelegramConfig* r) {
+      PARLEY_TRY(ReadInts(n, "allowedUserIds", "transport.telegram.allowedUserIds", &r->AllowedUserIDs));
+      return ReadString(n, "baseUrl", "transport.telegram.baseUrl", &r->BaseURL);
+    }));
+    PARLEY_TRY(ReadRecord<SlackConfig>(t, "slack", &tc.Slack, [](const YAML::Node& n, SlackConfig* r) {
+      PARLEY_TRY(ReadStrings(n, "allowedUserIds", "transport.slack.allowedUserIds", &r->AllowedUserIDs));
+      return ReadStrings(n, "allowedChannelIds", "transport.slack.allowedChannelIds", &r->AllowedChannelIDs);
+    }));
+    PARLEY_TRY(ReadRecord<DiscordConfig>(t, "discord", &tc.Discord, [](const YAML::Node& n, DiscordConfig* r) {
+      PARLEY_TRY(ReadStrings(n, "allowedUserIds", "transport.discord.allowedUserIds", &r->AllowedUserIDs));
+      return ReadStrings(n, "allowedGuildIds", "transport.discord.allowedGuildIds", &r->AllowedGuildIDs);
+    }));
+    PARLEY_TRY(ReadRecord<SignalConfig>(t, "signal", &tc.Signal, [](const YAML::Node& n, SignalConfig* r) {
+      PARLEY_TRY(ReadString(n, "endpoint", "transport.signal.endpoint", &r->Endpoint));
+      PARLEY_TRY(ReadString(n, "account", "transport.signal.account", &r->Account));
+      PARLEY_TRY(ReadString(n, "cliPath", "transport.signal.cliPath", &r->CliPath));
+      PARLEY_TRY(ReadString(n, "configDir", "transport.signal.configDir", &r->ConfigDir));
+      PARLEY_TRY(ReadString(n, "proxyUrl", "transport.signal.proxyUrl", &r->ProxyURL));
+      PARLEY_TRY(ReadString(n, "attachmentsDir", "transport.signal.attachmentsDir", &r->AttachmentsDir));
+      return ReadStrings(n, "allowedNumbers", "transport.signal.allowedNumbers", &r->AllowedNumbers);
+    }));
+    PARLEY_TRY(ReadRecord<WhatsappConfig>(t, "whatsapp", &tc.Whatsapp, [](const YAML::Node& n, WhatsappConfig* r) {
+      return ReadStrings(n, "allowedNumbers", "transport.whatsapp.allowedNumbers", &r->AllowedNumbers);
+    }));
+    PARLEY_TRY(ReadRecord<IMessageConfig>(t, "imessage", &tc.IMessage, [](const YAML::Node& n, IMessageConfig* r) {
+      PARLEY_TRY(ReadString(n, "dbPath", "transport.imessage.dbPath", &r->DBPath));
+      return ReadStrings(n, "allowedHandles", "transport.imessage.allowedHandles", &r->AllowedHandles);
+    }));
+  }
+  YAML::Node h = Child(root, "hostClient");
+  if (Present(h)) {
+    if (!h.IsMap()) return ShapeError(h, "hostClient", "a mapping");
+    auto& hc = c->HostClient;
+    PARLEY_TRY(ReadString(h, "codingAgentBin", "hostClient.codingAgentBin", &hc.CodingAgentBin));
+    int64_t pool = hc.PoolMaxSize;
+    PARLEY_TRY(ReadInt(h, "poolMaxSize", "hostClient.poolMaxSize", &pool));
+    if (pool < INT32_MIN || pool > INT32_MAX) {
+      return ShapeError(Child(h, "poolMaxSize"), "hostClient.poolMaxSize", "an int (out of range)");
+    }
+    hc.PoolMaxSize = static_cast<int>(pool);
+    PARLEY_TRY(ReadDuration(h, "handshakeTimeout", "hostClient.handshakeTimeout", &hc.HandshakeTimeout));
+    PARLEY_TRY(ReadDuration(h, "closeTimeout", "hostClient.closeTimeout", &hc.CloseTimeout));
+  }
+  YAML::Node l = Child(root, "logging");
+  if (Present(l)) {
+    if (!l.IsMap()) return ShapeError(l, "logging", "a mapping");
+    PARLEY_TRY(ReadString(l, "level", "logging.level", &c->Logging.Level));
+    PARLEY_TRY(ReadString(l, "file", "logging.file", &c->Logging.File));
+  }
+  YAML::Node p = Child(root, "paths");
+  if (Present(p)) {
+    if (!p.IsMap()) return ShapeError(p, "paths", "a mapping");
+    PARLEY_TRY(ReadString(p, "conversationCwd", "paths.conversationCwd", &c->Paths.ConversationCwd));
+    PARLEY_TRY(ReadString(p, "state", "paths.state", &c->Paths.State));
+    PARLEY_TRY(ReadString(p, "logsDir", "paths.logsDir", &c->Paths.LogsDir));
+    PARLEY_TRY(ReadString(p, "wechatState", "paths.wechatState", &c->Paths.WechatState));
+    PARLEY_TRY(ReadString(p, "whatsappState", "paths.whatsappState", &c->Paths.WhatsappState));
+  }
+  return {};
+}
+
+base::Error ParseYAML(const std::string& text, YAML::Node* out) {
+  try {
+    *out = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return base::Error::New(std::string("yaml: ") + e.what());
+  }
+  return {};
+}
+
+void ApplyEnvOverrides(Config* c) {
+  struct Row {
+    const char* var;
+    std::string* target;
+  };
+  const Row rows[] = {
+      {"PARLEYD_TRANSPORT", &c->Transport.Name},
+      {"PARLEYD_CODING_AGENT_BIN", &c->HostClient.CodingAgentBin},
+      {"PARLEYD_LOG_LEVEL", &c->Logging.Level},
+      {"PARLEYD_LOG_FILE", &c->Logging.File},
+      {"PARLEYD_CONVERSATION_CWD", &c->Paths.ConversationCwd},
+      {"PARLEYD_STATE", &c->Paths.State},
+      {"PARLEYD_LOGS_DIR", &c->Paths.LogsDir},
+  };
+  for (const auto& r : rows) {
+    std::string v = Env(r.var);
+    if (!v.empty()) *r.target = v;
+  }
+}
+
+std::string ExpandTilde(const std::string& path, const std::string& home) {
+  if (path == "~") return home;
+  if (path.rfind("~/", 0) == 0) return base::JoinPath(home, path.substr(2));
+  return path;
+}
+
+base::Error ApplyDefaults(Config* c) {
+  auto home = HomeDir();
+  if (!home.ok()) return home.error();
+  const std::string dir = base::JoinPath(base::JoinPath(*home, ".orlix"), "parleyd");
+  if (c->Transport.Name.empty()) c->Transport.Name = "mock";
+  if (c->HostClient.PoolMaxSize == 0) c->HostClient.PoolMaxSize = 8;
+  if (c->HostClient.HandshakeTimeout.count() == 0) c->HostClient.HandshakeTimeout = std::chrono::seconds(30);
+  if (c->HostClient.CloseTimeout.count() == 0) c->HostClient.CloseTimeout = std::chrono::seconds(5);
+  if (c->Logging.Level.empty()) c->Logging.Level = "info";
+  auto& p = c->Paths;
+  if (p.ConversationCwd.empty()) p.ConversationCwd = base::JoinPath(dir, "conversation");
+  if (p.State.empty()) p.State = base::JoinPath(dir, "state.json");
+  if (p.LogsDir.empty()) p.LogsDir = base::JoinPath(dir, "logs");
+  if (p.WechatState.empty()) p.WechatState = base::JoinPath(dir, "wechat.json");
+  if (p.WhatsappState.empty()) p.WhatsappState = base::JoinPath(dir, "whatsapp.db");
+  for (std::string* s : {&p.ConversationCwd, &p.State, &p.LogsDir, &p.WechatState, &p.WhatsappState}) {
+    *s = ExpandTilde(*s, *home);
+  }
+  return {};
+}
+
+base::Error Validate(const Config& c) {
+  const auto& names = ValidTransportNames();
+  bool ok = false;
+  std::string joined;
+  for (const auto& n : names) {
+    if (n == c.Transport.Name) ok = true;
+    if (!joined.empty()) joined += ", ";
+    joined += n;
+  }
+  if (!ok) {
+    return base::Error::New("config: transport.name must be one of [" + joined + "], got " +
+                            base::Quote(c.Transport.Name));
+  }
+  if (c.HostClient.PoolMaxSize < 1) {
+    return base::Error::New("config: hostClient.poolMaxSize must be >= 1, got " +
+                            std::to_string(c.HostClient.PoolMaxSize));
+  }
+  const std::string& lv = c.Logging.Level;
+  if (lv != "debug" && lv != "info" && lv != "warn" && lv != "error") {
+    return base::Error::New("config: logging.level must be one of [debug, info, warn, error], got " + base::Quote(lv));
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::vector<std::string>& ValidTransportNames() {
+  static const std::vector<std::string>* names = new std::vector<std::string>{
+      "mock", "feishu", "wechat", "telegram", "slack", "discord", "signal", "whatsapp", "imessage"};
+  return *names;
+}
+
+base::Result<std::string> HomeDir() {
+  std::string home = Env("HOME");
+  if (home.empty()) return base::Error::New("resolve home dir: $HOME is not defined");
+  return home;
+}
+
+base::Result<std::string> ConfigDir() {
+  auto home = HomeDir();
+  if (!home.ok()) return home.error();
+  return base::JoinPath(base::JoinPath(*home, ".orlix"), "parleyd");
+}
+
+base::Result<std::string> DefaultConfigPath() {
+  auto dir = ConfigDir();
+  if (!dir.ok()) return dir.error();
+  return base::JoinPath(*dir, "config.yaml");
+}
+
+base::Result<std::string> CredentialsPath() {
+  auto dir = ConfigDir();
+  if (!dir.ok()) return dir.error();
+  return base::JoinPath(*dir, "credentials.yaml");
+}
+
+base::Result<Config> LoadConfig(const std::string& path) {
+  Config c;
+  if (!path.empty()) {
+    int err_no = 0;
+    auto text = ReadWholeFile(path, &err_no);
+    if (!text.ok() && err_no != ENOENT) return base::Error::Wrap("read config " + path, text.error());
+    if (text.ok()) {
+      YAML::Node root;
+      base::Error e = ParseYAML(*text, &root);
+      if (!e) {
+        try {
+          e = DecodeConfig(root, &c);
+        } catch (const YAML::Exception& ex) {
+          e = base::Error::New(std::string("yaml: ") + ex.what());
+        }
+      }
+      if (e) return base::Error::Wrap("parse config " + path, e);
+    }
+  }
+  ApplyEnvOverrides(&c);
+  if (base::Error e = ApplyDefaults(&c)) return e;
+  if (base::Error e = Validate(c)) return e;
+  return c;
+}
+
+// ---- credentials ---------------------------------------------------------------
+
+namespace {
+
+std::vector<std::pair<const char*, std::string*>> FieldTargets(Credentials* c) {
+  return {
+      {"feishu_app_id", &c->Feishu.AppID},   {"feishu_app_secret", &c->Feishu.AppSecret},
+      {"telegram_bot_token", &c->Telegram.BotToken}, {"slack_bot_token", &c->Slack.BotToken},
+      {"slack_app_token", &c->Slack.AppToken}, {"discord_bot_token", &c->Discord.BotToken},
+  };
+}
+
+struct FieldRow {
+  const char* keychain_key;
+  const char* section;
+  const char* key;
+  const char* env;
+};
+
+// credentialFields: keychain key, file value (section.key), environment variable.
+constexpr FieldRow kFields[] = {
+    {"feishu_app_id", "feishu", "appId", "PARLEYD_FEISHU_APP_ID"},
+    {"feishu_app_secret", "feishu", "appSecret", "PARLEYD_FEISHU_APP_SECRET"},
+    {"telegram_bot_token", "telegram", "botToken", "PARLEYD_TELEGRAM_BOT_TOKEN"},
+    {"slack_bot_token", "slack", "botToken", "PARLEYD_SLACK_BOT_TOKEN"},
+    {"slack_app_token", "slack", "appToken", "PARLEYD_SLACK_APP_TOKEN"},
+    {"discord_bot_token", "discord", "botToken", "PARLEYD_DISCORD_BOT_TOKEN"},
+};
+
+// Fills each still-empty field from the credentials file.
+base::Error MergeFileValues(const YAML::Node& root, std::vector<std::pair<const char*, std::string*>>& targets) {
+  for (size_t i = 0; i < std::size(kFields); ++i) {
+    std::string v;
+    YAML::Node section = Child(root, kFields[i].section);
+    if (Present(section) && !section.IsMap()) return ShapeError(section, kFields[i].section, "a mapping");
+    if (base::Error e =
+            ReadString(section, kFields[i].key, std::string(kFields[i].section) + "." + kFields[i].key, &v)) {
+      return e;
+    }
+    if (targets[i].second->empty()) *targets[i].second = v;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string DescribeSources(bool k, bool f, bool e) {
+  std::vector<const char*> parts;
+  if (k) parts.push_back("keychain");
+  if (f) parts.push_back("file");
+  if (e) parts.push_back("env");
+  if (parts.empty()) return "none";
+  if (parts.size() == 1) {
+    if (k) return "keychain";
+    if (f) return "credentials.yaml";
+    return "env";
+  }
+  std::string out = "merged (";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += " + ";
+    out += parts[i];
+  }
+  return out + ")";
+}
+
+base::Result<Credentials> LoadCredentials() {
+  auto kc = keychain::System();
+  return LoadCredentials(*kc, stderr);
+}
+
+base::Result<Credentials> LoadCredentials(keychain::Keychain& kc, std::FILE* warn) {
+  Credentials c;
+  auto targets = FieldTargets(&c);
+  bool from_keychain = false, from_file = false, from_env = false;
+
+  for (size_t i = 0; i < std::size(kFields); ++i) {
+    auto v = kc.Get(kKeychainService, kFields[i].keychain_key);
+    if (!v.ok()) {
+      std::fprintf(warn, "warning: keychain unavailable for %s: %s\n", kFields[i].keychain_key,
+                   v.error().message().c_str());
+      continue;
+    }
+    if (v->has_value() && !(*v)->empty()) {
+      *targets[i].second = **v;
+      from_keychain = true;
+    }
+  }
+
+  auto path = CredentialsPath();
+  if (!path.ok()) return path.error();
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::Error::New("stat " + *path + ": " + Errno(errno));
+  } else {
+    unsigned perm = st.st_mode & 0777;
+    if (perm & 077) {
+      std::fprintf(warn, "warning: %s has permissions %s; recommended 0600 (chmod 0600 %s)\n", path->c_str(),
+                   base::Octal(perm).c_str(), path->c_str());
+    }
+    int err_no = 0;
+    auto text = ReadWholeFile(*path, &err_no);
+    if (!text.ok()) return base::Error::Wrap("read " + *path, text.error());
+    YAML::Node root;
+    if (base::Error e = ParseYAML(*text, &root)) return base::Error::Wrap("parse " + *path, e);
+    if (Present(root) && !root.IsMap()) {
+      return base::Error::Wrap("parse " + *path, base::Error::New(Where(root) + ": credentials must be a mapping"));
+    }
+    base::Error decode_err;
+    try {
+      decode_err = MergeFileValues(root, targets);
+    } catch (const YAML::Exception& ex) {
+      decode_err = base::Error::New(std::string("yaml: ") + ex.what());
+    }
+    if (decode_err) return base::Error::Wrap("parse " + *path, decode_err);
+    from_file = true;
+  }
+
+  for (size_t i = 0; i < std::size(kFields); ++i) {
+    std::string v = Env(kFields[i].env);
+    if (!v.empty()) {
+      *targets[i].second = v;
+      from_env = true;
+    }
+  }
+  c.Source = DescribeSources(from_keychain, from_file, from_env);
+  return c;
+}
+
+// ---- templates -------------------------------------------------------------------
+
+const base::Error& ErrAlreadyInitialized() {
+  static const base::Error* e = new base::Error(base::Error::New("config: already initialized"));
+  return *e;
+}
+
+namespace {
+
+// Creates path exclusively (never through a symbolic link) and writes data.
+// *exists is set when something (a file or a link) is already there.
+base::Error CreateExclusive(const std::string& path, const std::string& data, unsigned mode, bool* exists) {
+  *exists = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      *exists = true;
+      return {};
+    }
+    return base::Error::New("open " + path + ": " + Errno(errno));
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return base::Error::New("write " + path + ": " + Errno(e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return base::Error::New("close " + path + ": " + Errno(e));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error GenerateTemplate(TemplatePaths* paths) {
+  *paths = TemplatePaths{};
+  auto cfg = DefaultConfigPath();
+  if (!cfg.ok()) return cfg.error();
+  auto dir = ConfigDir();
+  if (!dir.ok()) return dir.error();
+  if (base::Error e = base::MakeDirs(*dir, 0700)) return base::Error::Wrap("create config dir", e);
+  const std::string creds = base::JoinPath(*dir, "credentials.yaml");
+
+  bool exists = false;
+  if (base::Error e = CreateExclusive(*cfg, ConfigTemplate(), 0644, &exists)) {
+    return base::Error::Wrap("write " + *cfg, e);
+  }
+  paths->ConfigPath = *cfg;
+  if (exists) return ErrAlreadyInitialized();
+  if (base::Error e = CreateExclusive(creds, CredentialsTemplate(), 0600, &exists)) {
+    return base::Error::Wrap("write " + creds, e);
+  }
+  paths->CredentialsPath = creds;
+  return {};
+}
+
+}  // namespace parleyd::config
