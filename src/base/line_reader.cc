@@ -109,7 +109,9 @@ Result<std::string> LineReader::ReadLine(const Ctx& ctx) {
     }
     if (p[0].revents == 0) continue;
 
-    size_t want = std::min(std::max(initial_buffer_, pending), max_line_ - pending);
+    // A fixed-size read: resize() zero-fills what it adds, so growing the
+    // request with the pending line would make long lines quadratic.
+    size_t want = std::min(initial_buffer_, max_line_ - pending);
     size_t old = buf_.size();
     buf_.resize(old + want);
     ssize_t n = ::read(fd_, buf_.data() + old, want);

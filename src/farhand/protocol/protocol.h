@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -38,5 +39,22 @@ struct Request {
   bool HasParams = false;
   base::Json Params;  // raw; null when absent
 };
+
+// One answer: exactly one of Result and Error is set.
+struct Response {
+  uint64_t ID = 0;
+  std::optional<base::OJson> Result;
+  std::optional<::farhand::protocol::Error> Error;
+};
+
+struct Notification {
+  std::string Method;
+  base::OJson Params;
+};
+
+// {"id":..,"result":..} or {"id":..,"error":{"code":..,"message":..}}.
+base::OJson ToJson(Response r);
+// {"method":..,"params":..}; params are always written.
+base::OJson ToJson(Notification n);
 
 }  // namespace farhand::protocol

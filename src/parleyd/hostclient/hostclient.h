@@ -89,6 +89,10 @@ base::Error MakeSessionLocked(SessionLocked s);
 std::unique_ptr<TypedFailure> FindTypedFailure(const base::Error& err);
 // True when the chain holds ErrSessionLocked.
 bool IsSessionLocked(const base::Error& err);
+// The text of ErrSessionLocked for s.
+std::string SessionLockedText(const SessionLocked& s);
+// The first HostFailure payload in the chain, or nullptr.
+const HostFailure* AsHostFailure(const base::Error& err);
 
 using EventQueue = base::BoundedQueue<AgentEvent>;
 
@@ -98,8 +102,14 @@ class HostSession {
   virtual base::Error Close() = 0;
   // Closed when the agent's output ends.
   virtual std::shared_ptr<EventQueue> Events() = 0;
+  // Writes the command and waits for the response with its ID. A failure
+  // response comes back as the error: a HostFailure carrying the agent's
+  // error text and its code, phase and recoverability (or the defaults).
   virtual base::Result<Response> Send(const base::Ctx& ctx, Command cmd) = 0;
+  // Writes the command and returns; the context only bounds a write that
+  // finds the agent's input pipe full.
   virtual base::Error SendNoReply(const base::Ctx& ctx, Command cmd) = 0;
+  // The path the agent reported at the handshake, else the requested one.
   virtual std::string SessionPath() = 0;
 };
 

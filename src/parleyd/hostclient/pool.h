@@ -20,6 +20,10 @@ namespace parleyd::hostclient {
 
 class ProcessPool;
 
+// The sentinel wrapped by Acquire when the pool is full and every session is
+// in use: "all sessions in flight".
+const base::Error& ErrAllSessionsInFlight();
+
 struct Stats {
   int Size = 0;
   int MaxSize = 0;

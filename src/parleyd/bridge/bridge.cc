@@ -1,0 +1,478 @@
+#include "parleyd/bridge/bridge.h"
+
+#include <thread>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace parleyd::bridge {
+namespace {
+
+using base::Json;
+
+// A string member of an object; empty when absent or of another type.
+std::string strAt(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+const Json& objAt(const Json& obj, const char* key) {
+  static const Json kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_object()) return kNull;
+  return *it;
+}
+
+std::string rawLine(const hostclient::AgentEvent& ev) {
+  if (!ev.RawLine.empty()) return ev.RawLine;
+  if (ev.Raw.is_string()) return ev.Raw.get<std::string>();
+  return base::EncodeJSON(ev.Raw);
+}
+
+// The error text of a "message_end" whose stop reason is "error".
+std::string messageEndErrorText(const Json& message) {
+  std::string text = strAt(message, "errorMessage");
+  return text.empty() ? "⚠ 模型调用失败（无具体错误信息）" : text;
+}
+
+std::string join(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Bridge::deferredState {
+  base::Clock::time_point promptAt;
+  int toolCount = 0;
+  std::string lastAssistantText;
+  std::string lastErrorText;
+  std::mutex mu;
+  bool finalSent = false;  // guarded by mu
+};
+
+base::Error eventStreamClosedFailure(const base::Error& cause) {
+  return hostclient::MakeFailure("process_exited", "turn", "restart_session",
+                                 "bridge: agent event stream closed before agent_end", cause);
+}
+
+std::string errorEventText(const hostclient::AgentEvent& ev) {
+  const Json& raw = ev.Raw;
+  if (!raw.is_object()) return "";
+  for (const char* key : {"error", "message"}) {
+    if (std::string s = strAt(raw, key); !s.empty()) return s;
+  }
+  const Json& data = objAt(raw, "data");
+  for (const char* key : {"error", "message"}) {
+    if (std::string s = strAt(data, key); !s.empty()) return s;
+  }
+  return "";
+}
+
+Bridge::Bridge(transport::TransportPtr tr, std::string chat_id, std::shared_ptr<Clock> clock)
+    : tr_(std::move(tr)), chatID_(std::move(chat_id)), clock_(clock ? std::move(clock) : RealClock()) {
+  caps_ = tr_->Capabilities();
+  if (caps_.DeferUntilTurnEnd) {
+    deferred_ = std::make_unique<deferredState>();
+    deferred_->promptAt = clock_->Now();
+  }
+  if (caps_.SupportsReactions) reactor_ = dynamic_cast<transport::Reactor*>(tr_.get());
+}
+
+Bridge::~Bridge() = default;
+
+std::unique_ptr<Bridge> New(transport::TransportPtr tr, std::string chat_id, std::shared_ptr<Clock> clock) {
+  return std::make_unique<Bridge>(std::move(tr), std::move(chat_id), std::move(clock));
+}
+
+// ---- sending ----------------------------------------------------------------
+
+transport::OutboundMessage Bridge::outbound(std::string text, bool streaming, bool anchored) {
+  transport::OutboundMessage m;
+  m.Text = std::move(text);
+  m.Streaming = streaming;
+  if (anchored && caps_.SupportsThreads && !inboundRef_.empty() && !replyAnchored_) {
+    m.ReplyToID = inboundRef_;
+    replyAnchored_ = true;  // used even if the send fails
+  }
+  return m;
+}
+
+// Every new message the bridge sends is anchored.
+base::Result<std::string> Bridge::send(const base::Ctx& ctx, std::string text, bool streaming) {
+  return tr_->SendMessage(ctx, chatID_, outbound(std::move(text), streaming, true));
+}
+
+// Largest cut at or before MaxMessageLength that does not split a character;
+// when even the first character is longer than the limit, that character
+// (so every cut makes progress).
+size_t Bridge::cutPoint(const std::string& s) const {
+  size_t limit = static_cast<size_t>(caps_.MaxMessageLength);
+  if (limit >= s.size()) return s.size();
+  size_t cut = base::Utf8CutPoint(s, limit);
+  if (cut == 0) {
+    size_t len = 1;
+    base::DecodeRune(s, 0, &len);
+    cut = len;
+  }
+  return cut;
+}
+
+// Sends a whole message that is not streamed; on a platform with a length
+// limit a longer text goes out as consecutive pieces cut at characters.
+base::Error Bridge::sendPieces(const base::Ctx& ctx, const std::string& text) {
+  if (caps_.MaxMessageLength <= 0 || text.size() <= static_cast<size_t>(caps_.MaxMessageLength)) {
+    return send(ctx, text, false).error();
+  }
+  std::string rest = text;
+  while (!rest.empty()) {
+    size_t cut = cutPoint(rest);
+    if (auto err = send(ctx, rest.substr(0, cut), false).error()) return err;
+    rest.erase(0, cut);
+  }
+  return base::Error();
+}
+
+void Bridge::noteOutput() {
+  anyOutputSent_ = true;
+  pendingErrors_.clear();
+}
+
+void Bridge::setStatusReaction(const base::Ctx& ctx, const std::string& emoji) {
+  if (!reactor_ || inboundRef_.empty()) return;
+  if (emoji == statusReaction_) return;
+  if (!statusReaction_.empty()) {
+    (void)reactor_->RemoveReaction(ctx, chatID_, inboundRef_, statusReaction_);
+    statusReaction_.clear();
+  }
+  if (!reactor_->AddReaction(ctx, chatID_, inboundRef_, emoji)) statusReaction_ = emoji;
+}
+
+// ---- Run ----------------------------------------------------------------------
+
+base::Error Bridge::Run(const base::Ctx& ctx, const std::shared_ptr<hostclient::EventQueue>& events) {
+  setStatusReaction(ctx, kReactionWorking);
+  base::Error err = deferred_ ? deferredLoop(ctx, events) : streamLoop(ctx, events);
+  auto [rctx, cancel] = base::WithTimeout(base::Background(), kFinalReactionTimeout);
+  setStatusReaction(rctx, err ? kReactionFailed : kReactionDone);
+  cancel();
+  return err;
+}
+
+// ---- streaming mode -------------------------------------------------------------
+
+base::Error Bridge::streamLoop(const base::Ctx& ctx, const std::shared_ptr<hostclient::EventQueue>& events) {
+  base::Error first;
+  for (;;) {
+    if (ctx->Done()) return ctx->Err();
+    auto ev = events->Take(ctx);
+    if (!ev.ok()) {
+      if (!ev.error().Is(base::QueueClosed())) return ev.error();
+      base::Error ferr = flushAll(ctx);
+      return eventStreamClosedFailure(first ? first : ferr);
+    }
+    if (ev->Type == "agent_end") agentEnded_ = true;
+    base::Error err = handleStream(ctx, *ev);
+    if (err && !first) first = err;
+    if (ev->Type == "agent_end") return first;
+  }
+}
+
+base::Error Bridge::handleStream(const base::Ctx& ctx, const hostclient::AgentEvent& ev) {
+  const std::string& type = ev.Type;
+  if (type == "message_update") {
+    const Json& ame = objAt(ev.Raw, "assistantMessageEvent");
+    std::string kind = strAt(ame, "type");
+    std::string delta = strAt(ame, "delta");
+    if (delta.empty()) return base::Error();
+    if (kind == "text_delta") return appendText(ctx, delta);
+    if (kind == "thinking_delta") return appendThinking(ctx, delta);
+    return base::Error();
+  }
+  if (type == "message_end") {
+    const Json& message = objAt(ev.Raw, "message");
+    if (strAt(message, "stopReason") == "error") pendingErrors_.push_back(messageEndErrorText(message));
+    return flushAll(ctx);
+  }
+  if (type == "tool_execution_start") {
+    if (auto err = flushAll(ctx)) return err;
+    return sendToolSummary(ctx, ev);
+  }
+  if (type == "tool_execution_end" || type == "agent_end") return flushAll(ctx);
+  if (type == "error") {
+    std::string text = errorEventText(ev);
+    if (text.empty()) {
+      std::string line = rawLine(ev);
+      if (line.size() > kRawErrorLimit) line = line.substr(0, base::Utf8CutPoint(line, kRawErrorLimit)) + "…";
+      text = "(agent error) " + line;
+    }
+    pendingErrors_.push_back(std::move(text));
+    return base::Error();
+  }
+  if (type == "session_path_changed") {
+    handlePathChange(ev);
+    return base::Error();
+  }
+  if (type == "host_request") answerHostRequest(ctx, ev);
+  return base::Error();
+}
+
+base::Error Bridge::appendText(const base::Ctx& ctx, const std::string& delta) {
+  if (!thinkingBuf_.empty()) {
+    if (auto err = flushThinking(ctx)) return err;
+  }
+  buf_ += delta;
+  return caps_.SupportsMessageEdit ? tryEdit(ctx, false) : cutChunks(ctx);
+}
+
+base::Error Bridge::appendThinking(const base::Ctx& ctx, const std::string& delta) {
+  if (!buf_.empty()) {
+    if (auto err = flushText(ctx)) return err;
+  }
+  thinkingBuf_ += delta;
+  return base::Error();
+}
+
+base::Error Bridge::tryEdit(const base::Ctx& ctx, bool forced) {
+  for (;;) {
+    if (!forced && lastEdit_ && clock_->Now() - *lastEdit_ < kEditInterval) return base::Error();
+    if (buf_.empty()) return base::Error();
+    if (caps_.MaxMessageLength <= 0 || buf_.size() <= static_cast<size_t>(caps_.MaxMessageLength)) {
+      return commit(ctx, buf_);
+    }
+    size_t cut = cutPoint(buf_);
+    if (auto err = commit(ctx, buf_.substr(0, cut))) return err;
+    // The committed part stays as it is; the rest opens a new message.
+    editMessageID_.clear();
+    buf_.erase(0, cut);
+    forced = true;
+  }
+}
+
+base::Error Bridge::commit(const base::Ctx& ctx, const std::string& text) {
+  if (!editMessageID_.empty()) {
+    transport::OutboundMessage m;
+    m.Text = text;
+    m.Streaming = true;
+    if (auto err = tr_->EditMessage(ctx, chatID_, editMessageID_, m)) return err;
+  } else {
+    auto id = send(ctx, text, true);
+    if (!id.ok()) return id.error();
+    editMessageID_ = *id;
+  }
+  noteOutput();
+  lastEdit_ = clock_->Now();
+  return base::Error();
+}
+
+base::Error Bridge::cutChunks(const base::Ctx& ctx) {
+  if (caps_.MaxMessageLength <= 0) return base::Error();
+  const size_t max = static_cast<size_t>(caps_.MaxMessageLength);
+  while (buf_.size() >= max) {
+    size_t lf = std::string_view(buf_).substr(0, max).rfind('\n');
+    size_t cut = (lf == std::string::npos || lf == 0) ? cutPoint(buf_) : lf + 1;
+    std::string chunk = buf_.substr(0, cut);
+    while (!chunk.empty() && chunk.back() == '\n') chunk.pop_back();
+    if (!chunk.empty()) {
+      if (auto err = send(ctx, chunk, false).error()) return err;
+      noteOutput();
+    }
+    buf_.erase(0, cut);
+  }
+  return base::Error();
+}
+
+base::Error Bridge::flushAll(const base::Ctx& ctx) {
+  if (auto err = flushThinking(ctx)) return err;
+  return flushText(ctx);
+}
+
+base::Error Bridge::flushThinking(const base::Ctx& ctx) {
+  std::string text(base::TrimSpace(thinkingBuf_));
+  thinkingBuf_.clear();
+  if (text.empty()) return base::Error();
+  return sendPieces(ctx, "思考：\n" + text);
+}
+
+base::Error Bridge::flushText(const base::Ctx& ctx) {
+  if (caps_.SupportsMessageEdit) {
+    if (auto err = tryEdit(ctx, true)) return err;
+    if (!editMessageID_.empty()) {
+      if (auto err = tr_->EndStream(ctx, chatID_, editMessageID_)) return err;
+    }
+    editMessageID_.clear();
+    buf_.clear();
+    lastEdit_.reset();
+    return flushPendingErrors(ctx);
+  }
+  if (buf_.empty()) return flushPendingErrors(ctx);
+  std::string text = std::move(buf_);
+  buf_.clear();
+  if (auto err = send(ctx, std::move(text), false).error()) return err;
+  noteOutput();
+  return base::Error();
+}
+
+base::Error Bridge::flushPendingErrors(const base::Ctx& ctx) {
+  if (anyOutputSent_ || pendingErrors_.empty()) {
+    pendingErrors_.clear();
+    return base::Error();
+  }
+  std::string text = join(pendingErrors_, "\n");
+  pendingErrors_.clear();
+  return send(ctx, std::move(text), false).error();
+}
+
+base::Error Bridge::sendToolSummary(const base::Ctx& ctx, const hostclient::AgentEvent& ev) {
+  std::string name(base::TrimSpace(strAt(ev.Raw, "toolName")));
+  if (name.empty()) name = "unknown";
+  if (auto err = send(ctx, "调用工具：`" + name + "`", false).error()) return err;
+  noteOutput();
+  return base::Error();
+}
+
+void Bridge::handlePathChange(const hostclient::AgentEvent& ev) {
+  std::string to = strAt(ev.Raw, "to");
+  if (!to.empty() && pathChange_) pathChange_(to);
+}
+
+// ---- deferred mode ----------------------------------------------------------------
+
+base::Error Bridge::deferredLoop(const base::Ctx& ctx, const std::shared_ptr<hostclient::EventQueue>& events) {
+  auto [hctx, hcancel] = base::WithCancel(ctx);
+  std::thread heartbeat([this, hctx = hctx] {
+    for (;;) {
+      (void)tr_->ShowTyping(hctx, chatID_);
+      if (clock_->Sleep(hctx, kTypingInterval)) return;
+    }
+  });
+  struct stopper {
+    base::CancelFunc cancel;
+    std::thread& t;
+    ~stopper() {
+      cancel();
+      t.join();
+    }
+  } stop{hcancel, heartbeat};
+
+  for (;;) {
+    if (ctx->Done()) {
+      if (auto err = sendDigest(ctx, true)) return err;
+      return ctx->Err();
+    }
+    auto ev = events->Take(ctx);
+    if (!ev.ok()) {
+      if (!ev.error().Is(base::QueueClosed())) {
+        if (auto err = sendDigest(ctx, true)) return err;
+        return ev.error();
+      }
+      return eventStreamClosedFailure(sendDigest(ctx, false));
+    }
+    if (ev->Type == "agent_end") {
+      agentEnded_ = true;
+      return sendDigest(ctx, true);
+    }
+    handleDeferred(ctx, *ev);
+  }
+}
+
+void Bridge::handleDeferred(const base::Ctx& ctx, const hostclient::AgentEvent& ev) {
+  const std::string& type = ev.Type;
+  if (type == "message_end") {
+    const Json& message = objAt(ev.Raw, "message");
+    if (strAt(message, "role") == "assistant") {
+      std::string text;
+      if (auto it = message.find("content"); it != message.end() && it->is_array()) {
+        for (const Json& item : *it) {
+          if (strAt(item, "type") == "text") text += strAt(item, "text");
+        }
+      }
+      if (!text.empty()) deferred_->lastAssistantText = std::move(text);
+    }
+    if (strAt(message, "stopReason") == "error") deferred_->lastErrorText = messageEndErrorText(message);
+  } else if (type == "error") {
+    if (std::string text = errorEventText(ev); !text.empty()) deferred_->lastErrorText = std::move(text);
+  } else if (type == "tool_execution_start") {
+    deferred_->toolCount++;
+  } else if (type == "session_path_changed") {
+    handlePathChange(ev);
+  } else if (type == "host_request") {
+    answerHostRequest(ctx, ev);
+  }
+}
+
+base::Error Bridge::sendDigest(const base::Ctx& ctx, bool forced) {
+  deferredState& d = *deferred_;
+  if (!forced && d.lastAssistantText.empty() && d.lastErrorText.empty()) return base::Error();
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (d.finalSent) return base::Error();
+    d.finalSent = true;
+  }
+  std::string text;
+  if (!d.lastErrorText.empty()) {
+    text = d.lastAssistantText.empty() ? "⚠️ " + d.lastErrorText
+                                       : d.lastAssistantText + "\n\n⚠️ " + d.lastErrorText;
+  } else {
+    text = d.lastAssistantText.empty() ? "⚠️ 未返回文本内容" : d.lastAssistantText;
+  }
+  if (d.toolCount > 0) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now() - d.promptAt).count();
+    int64_t secs = elapsed <= 0 ? 0 : (elapsed + 999'999'999) / 1'000'000'000;
+    text = "调用了 " + std::to_string(d.toolCount) + " 次工具，耗时 " + std::to_string(secs) + " 秒。\n\n" + text;
+  }
+  return sendPieces(ctx, text);
+}
+
+// ---- host requests ------------------------------------------------------------------
+
+void Bridge::answerHostRequest(const base::Ctx& ctx, const hostclient::AgentEvent& ev) {
+  if (!responder_ || !ev.Raw.is_object()) return;
+  std::string id = strAt(ev.Raw, "id");
+  if (id.empty()) return;
+  std::string method = strAt(ev.Raw, "method");
+  const Json& params = objAt(ev.Raw, "params");
+
+  Json data = Json::object();
+  auto fail = [&](const std::string& code, const std::string& message) {
+    data["success"] = false;
+    data["error"] = message;
+    if (!code.empty()) data["errorCode"] = code;
+  };
+  if (method == "send_attachment") {
+    std::string kind_raw = strAt(params, "kind");
+    std::string kind = base::AsciiLower(kind_raw);
+    std::string path = strAt(params, "path");
+    if (kind != transport::kAttachmentImage && kind != transport::kAttachmentFile) {
+      fail("bad_kind", "kind must be image|file, got " + base::Quote(kind_raw));
+    } else if (path.empty()) {
+      fail("bad_path", "params.path is required");
+    } else {
+      transport::OutboundAttachment att{.Kind = kind, .Path = path, .Caption = strAt(params, "caption")};
+      auto sent = tr_->SendAttachment(ctx, chatID_, att);
+      if (!sent.ok()) {
+        const std::string& text = sent.error().message();
+        std::string code = text.find("quota") != std::string::npos           ? "quota_exhausted"
+                           : text.find("not supported") != std::string::npos ? "unsupported_transport"
+                                                                              : "transport_error";
+        fail(code, text);
+      } else {
+        noteOutput();
+        data["success"] = true;
+        if (!sent->empty()) data["data"] = Json{{"messageId", *sent}};
+      }
+    }
+  } else {
+    fail("unknown_method", "unknown host_request method " + base::Quote(method));
+  }
+  (void)responder_(ctx, hostclient::Command{.ID = id, .Type = "host_response", .Data = std::move(data)});
+}
+
+}  // namespace parleyd::bridge

@@ -1,0 +1,133 @@
+// Bridge turns the event stream of one agent turn into chat output for one
+// chat, according to the transport's capabilities:
+//  - streaming mode: answer text grows in one message edited in place (at most
+//    one edit per 800 ms per message) or, without edits, is sent in chunks cut
+//    at line feeds; thinking, tool calls and errors become messages of their
+//    own; texts longer than MaxMessageLength are split at UTF-8 character
+//    boundaries;
+//  - deferred mode (DeferUntilTurnEnd): only typing indicators every 5 s
+//    while the agent works, then one digest with the final answer, the tool
+//    count and the elapsed time.
+// In both modes it answers the agent's "host_request" events (the
+// "send_attachment" method), reports session file changes, and, where the
+// transport is a Reactor, marks the user's message 👀 while working and ✅ or
+// ❌ at the end.
+//
+// Thread safety: a Bridge serves exactly one turn. Setters must be called
+// before Run; Run is called once and runs every handler, the responder and the
+// path-change handler on its own thread (plus a typing-heartbeat thread in
+// deferred mode that only calls ShowTyping and is joined before Run returns).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "parleyd/bridge/clock.h"
+#include "parleyd/hostclient/hostclient.h"
+#include "parleyd/transport/transport.h"
+
+namespace parleyd::bridge {
+
+// Writes an answer command to the agent (the router passes SendNoReply).
+using HostResponder = std::function<base::Error(const base::Ctx&, hostclient::Command)>;
+// Called with the new session file when the agent reports one.
+using PathChangeHandler = std::function<void(const std::string&)>;
+
+inline constexpr auto kEditInterval = std::chrono::milliseconds(800);
+inline constexpr auto kTypingInterval = std::chrono::seconds(5);
+inline constexpr auto kFinalReactionTimeout = std::chrono::seconds(5);
+inline constexpr size_t kRawErrorLimit = 240;
+
+inline constexpr const char* kReactionWorking = "👀";
+inline constexpr const char* kReactionDone = "✅";
+inline constexpr const char* kReactionFailed = "❌";
+
+class Bridge {
+ public:
+  // Reads the capabilities once; clock defaults to RealClock().
+  Bridge(transport::TransportPtr tr, std::string chat_id, std::shared_ptr<Clock> clock = nullptr);
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+  ~Bridge();
+
+  void SetInboundRef(std::string message_id) { inboundRef_ = std::move(message_id); }
+  void SetHostResponder(HostResponder r) { responder_ = std::move(r); }
+  void SetPathChangeHandler(PathChangeHandler h) { pathChange_ = std::move(h); }
+
+  // Consumes events until "agent_end" (returns the first transport error of
+  // the turn, or success), the end of the queue (a "process_exited" /
+  // "restart_session" failure) or the end of ctx (ctx's error).
+  base::Error Run(const base::Ctx& ctx, const std::shared_ptr<hostclient::EventQueue>& events);
+
+  // True once Run has taken the turn's "agent_end" (it is then only flushing
+  // and about to return). Safe to call from any thread.
+  bool AgentEnded() const { return agentEnded_.load(); }
+
+ private:
+  struct deferredState;
+
+  transport::OutboundMessage outbound(std::string text, bool streaming, bool anchored);
+  base::Result<std::string> send(const base::Ctx& ctx, std::string text, bool streaming);
+  base::Error sendPieces(const base::Ctx& ctx, const std::string& text);
+  size_t cutPoint(const std::string& s) const;
+  void setStatusReaction(const base::Ctx& ctx, const std::string& emoji);
+
+  base::Error streamLoop(const base::Ctx& ctx, const std::shared_ptr<hostclient::EventQueue>& events);
+  base::Error handleStream(const base::Ctx& ctx, const hostclient::AgentEvent& ev);
+  base::Error appendText(const base::Ctx& ctx, const std::string& delta);
+  base::Error appendThinking(const base::Ctx& ctx, const std::string& delta);
+  base::Error tryEdit(const base::Ctx& ctx, bool forced);
+  base::Error commit(const base::Ctx& ctx, const std::string& text);
+  base::Error cutChunks(const base::Ctx& ctx);
+  base::Error flushAll(const base::Ctx& ctx);
+  base::Error flushThinking(const base::Ctx& ctx);
+  base::Error flushText(const base::Ctx& ctx);
+  base::Error flushPendingErrors(const base::Ctx& ctx);
+  base::Error sendToolSummary(const base::Ctx& ctx, const hostclient::AgentEvent& ev);
+  void noteOutput();
+
+  base::Error deferredLoop(const base::Ctx& ctx, const std::shared_ptr<hostclient::EventQueue>& events);
+  void handleDeferred(const base::Ctx& ctx, const hostclient::AgentEvent& ev);
+  base::Error sendDigest(const base::Ctx& ctx, bool forced);
+
+  void answerHostRequest(const base::Ctx& ctx, const hostclient::AgentEvent& ev);
+  void handlePathChange(const hostclient::AgentEvent& ev);
+
+  transport::TransportPtr tr_;
+  std::string chatID_;
+  transport::Capabilities caps_;
+  std::shared_ptr<Clock> clock_;
+  HostResponder responder_;
+  PathChangeHandler pathChange_;
+  std::string inboundRef_;
+  transport::Reactor* reactor_ = nullptr;
+  std::string statusReaction_;
+  bool replyAnchored_ = false;
+  std::string buf_;
+  std::string thinkingBuf_;
+  std::string editMessageID_;
+  std::optional<base::Clock::time_point> lastEdit_;
+  std::vector<std::string> pendingErrors_;
+  bool anyOutputSent_ = false;
+  std::unique_ptr<deferredState> deferred_;
+  std::atomic<bool> agentEnded_{false};
+};
+
+std::unique_ptr<Bridge> New(transport::TransportPtr tr, std::string chat_id, std::shared_ptr<Clock> clock = nullptr);
+
+// The failure of a turn whose event stream ended before "agent_end".
+base::Error eventStreamClosedFailure(const base::Error& cause);
+
+// The error text of an "error" event line: the first non-empty of "error",
+// "message", "data"."error", "data"."message"; empty when none.
+std::string errorEventText(const hostclient::AgentEvent& ev);
+
+}  // namespace parleyd::bridge

@@ -1,0 +1,683 @@
+#include "parleyd/hostclient/local/local.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/callbacks.h"
+#include "base/fd.h"
+#include "base/json.h"
+#include "base/line_reader.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/waiter.h"
+
+namespace parleyd::hostclient::local {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxLine = 4 << 20;
+constexpr size_t kReaderInitialBuffer = 64 << 10;
+constexpr size_t kStderrTail = 2048;
+// The stderr buffer keeps at most this much; only the last kStderrTail bytes
+// are ever shown.
+constexpr size_t kStderrKeep = 4 * kStderrTail;
+constexpr size_t kEventQueueSize = 256;
+constexpr auto kReaderGrace = 2s;
+constexpr auto kFailedHandshakeGrace = 2s;
+constexpr char kCloseAbortID[] = "im-close-abort";
+constexpr char kDebugTeeEnv[] = "PARLEYD_DEBUG_AGENT_STDOUT";
+
+std::string fmtDuration(std::chrono::nanoseconds d) { return base::FormatDuration(d); }
+
+// One entry of a request's one-slot queue: the agent's response, or the
+// wake-up put there when the process exits.
+struct slotItem {
+  Response resp;
+  bool wake = false;
+};
+using slotQueue = base::BoundedQueue<slotItem>;
+
+const base::Error& errFileClosed() {
+  static const base::Error* e = new base::Error(base::Error::New("file already closed"));
+  return *e;
+}
+
+base::Error contextFailure(const base::Ctx& ctx, const std::string& type) {
+  base::Error err = ctx->Err();
+  std::string code = err.Is(base::DeadlineExceeded()) ? "request_timeout" : "request_cancelled";
+  return MakeFailure(code, CommandPhase(type), "continue_session",
+                     "hostclient/local: command " + type + " canceled: " + err.message(), err);
+}
+
+base::Error failureFromResponse(const Response& r, const std::string& type) {
+  return MakeFailure(r.ErrorCode.empty() ? "command_failed" : r.ErrorCode,
+                     r.Phase.empty() ? CommandPhase(type) : r.Phase,
+                     r.Recoverability.empty() ? "continue_session" : r.Recoverability, r.Error);
+}
+
+class session : public HostSession {
+ public:
+  session(const Options& opts, std::string cwd, std::string requested)
+      : opts_(opts), cwd_(std::move(cwd)), requested_(std::move(requested)),
+        events_(std::make_shared<EventQueue>(kEventQueueSize)), exitCallbacks_(base::CallbackList::Create()) {
+    std::tie(abandonCtx_, abandon_) = base::WithCancel(base::Background());
+    std::tie(readCtx_, stopRead_) = base::WithCancel(abandonCtx_);
+  }
+
+  ~session() override {
+    abandon_();
+    abandonWake_.Wake();
+    if (proc_ && !proc_->Exited()) (void)proc_->Signal(SIGKILL);
+    if (waiter_.joinable()) waiter_.join();
+    if (reader_.joinable()) reader_.join();
+    exitSub_.Reset();
+  }
+
+  // Takes the started process and runs the reader and the waiter.
+  void start(std::unique_ptr<base::Process> proc) {
+    proc_ = std::move(proc);
+    if (proc_->stdin_fd() >= 0) (void)base::SetNonBlocking(proc_->stdin_fd(), true);
+    if (proc_->stderr_fd() >= 0) (void)base::SetNonBlocking(proc_->stderr_fd(), true);
+    exitSub_ = proc_->OnExit([this] { exitWake_.Wake(); });
+    reader_ = std::thread([this] { readLoop(); });
+    waiter_ = std::thread([this] { waitLoop(); });
+  }
+
+  base::Error handshake(const base::Ctx& ctx) {
+    Command cmd;
+    cmd.Type = "get_state";
+    auto [resp, err] = send(ctx, std::move(cmd));
+    if (!err) {
+      if (resp.Data.is_object()) {
+        auto it = resp.Data.find("sessionFile");
+        if (it != resp.Data.end() && it->is_string() && !it->get<std::string>().empty()) {
+          std::lock_guard<std::mutex> lock(pathMu_);
+          resolved_ = it->get<std::string>();
+        }
+      }
+      return base::Error();
+    }
+    if (!resp.ID.empty() && !resp.Command.empty() && !resp.Success) return err;
+    while (auto ev = events_->TryTake()) {
+      if (auto locked = startupRefusal(*ev)) return MakeSessionLocked(*locked);
+    }
+    if (exited()) {
+      return MakeFailure("process_exited", "startup", "retry_safe",
+                         "hostclient/local: subprocess exited during handshake: " + tailStderr(), err);
+    }
+    if (err.Is(base::DeadlineExceeded())) {
+      std::string tail = tailStderr();
+      std::string msg = "hostclient/local: handshake timed out after " + fmtDuration(opts_.HandshakeTimeout);
+      if (!tail.empty()) msg += "; subprocess stderr: " + tail;
+      return MakeFailure("handshake_timeout", "startup", "retry_safe", msg, err);
+    }
+    return MakeFailure("command_failed", "startup", "retry_safe", "hostclient/local: handshake failed: " + err.message(),
+                       err);
+  }
+
+  // After a failed handshake: end of input, a grace period, then a kill (at
+  // once when the opener's context has ended). Leaves the session closed.
+  void abandonAfterFailedHandshake(bool kill_now) {
+    closeStdin(nullptr);
+    if (kill_now || !proc_->WaitFor(kFailedHandshakeGrace)) {
+      (void)proc_->Signal(SIGKILL);
+      (void)proc_->Wait(base::Background());
+    }
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    closed_ = true;
+    pending_.clear();
+  }
+
+  base::Error Close() override {
+    std::call_once(closeOnce_, [this] { closeResult_ = doClose(); });
+    return closeResult_;
+  }
+
+  std::shared_ptr<EventQueue> Events() override { return events_; }
+
+  base::Result<Response> Send(const base::Ctx& ctx, Command cmd) override {
+    auto [resp, err] = send(ctx, std::move(cmd));
+    if (err) return err;
+    return resp;
+  }
+
+  base::Error SendNoReply(const base::Ctx& ctx, Command cmd) override {
+    if (cmd.ID.empty()) cmd.ID = nextID();
+    return writeCommand(ctx, cmd);
+  }
+
+  std::string SessionPath() override {
+    std::lock_guard<std::mutex> lock(pathMu_);
+    return resolved_.empty() ? requested_ : resolved_;
+  }
+
+ private:
+  std::string nextID() { return "im-" + std::to_string(counter_.fetch_add(1) + 1); }
+
+  bool exited() {
+    std::lock_guard<std::mutex> lock(exitMu_);
+    return exited_;
+  }
+
+  std::pair<Response, base::Error> send(const base::Ctx& ctx, Command cmd) {
+    if (cmd.ID.empty()) cmd.ID = nextID();
+    const std::string phase = CommandPhase(cmd.Type);
+    auto slot = std::make_shared<slotQueue>(1);
+    {
+      std::lock_guard<std::mutex> lock(pendingMu_);
+      if (closed_) {
+        return {Response{}, MakeFailure("client_closed", phase, "user_action", "hostclient/local: session is closed")};
+      }
+      pending_[cmd.ID] = slot;
+    }
+    struct unregister {
+      session* s;
+      const std::string& id;
+      const std::shared_ptr<slotQueue>& slot;
+      ~unregister() {
+        std::lock_guard<std::mutex> lock(s->pendingMu_);
+        auto it = s->pending_.find(id);
+        if (it != s->pending_.end() && it->second == slot) s->pending_.erase(it);
+      }
+    } guard{this, cmd.ID, slot};
+
+    if (base::Error err = writeCommand(ctx, cmd)) return {Response{}, err};
+
+    base::Waiter waiter;
+    base::Subscription onCancel = ctx->OnCancel(waiter.Waker());
+    base::Subscription onSlot = slot->Subscribe(waiter.Waker());
+    base::Subscription onExit = exitCallbacks_->Add(waiter.Waker());
+    for (;;) {
+      std::optional<slotItem> item = slot->TryTake();
+      if (item && !item->wake) {
+        if (item->resp.Success) return {std::move(item->resp), base::Error()};
+        base::Error err = failureFromResponse(item->resp, cmd.Type);
+        return {std::move(item->resp), err};
+      }
+      if (item || exited()) {
+        return {Response{}, MakeFailure("process_exited", phase, "restart_session",
+                                        "hostclient/local: subprocess exited before response (id=" + cmd.ID +
+                                            ", type=" + cmd.Type + "): " + tailStderr())};
+      }
+      if (ctx->Done()) return {Response{}, contextFailure(ctx, cmd.Type)};
+      waiter.Wait();
+    }
+  }
+
+  base::Error writeCommand(const base::Ctx& ctx, const Command& cmd) {
+    base::Result<std::string> line = EncodeCommand(cmd);
+    if (!line.ok()) {
+      return MakeFailure("invalid_request", CommandPhase(cmd.Type), "user_action",
+                         "hostclient/local: marshal command: " + line.error().message(), line.error());
+    }
+    return writeLine(ctx, *line, cmd.Type);
+  }
+
+  // Serialises writers. Waiting for a turn respects the caller's context and
+  // gives up once the session starts closing.
+  base::Error acquireWriter(const base::Ctx& ctx, bool for_close) {
+    base::Subscription sub = ctx->OnCancel([this] {
+      { std::lock_guard<std::mutex> lock(writeMu_); }
+      writeCv_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(writeMu_);
+    for (;;) {
+      if (closing_ && !for_close) return errFileClosed();
+      if (!writing_) break;
+      if (ctx->Done()) return ctx->Err();
+      writeCv_.wait(lock);
+    }
+    writing_ = true;
+    return base::Error();
+  }
+
+  void releaseWriter() {
+    {
+      std::lock_guard<std::mutex> lock(writeMu_);
+      writing_ = false;
+    }
+    writeCv_.notify_all();
+  }
+
+  // Writes one whole line to the agent's standard input. The line goes out in
+  // one write unless the pipe is full; then the rest follows as the agent
+  // reads, and the wait ends with the caller's context or the session's close.
+  // An interrupted partial line leaves the stream unusable.
+  base::Error writeLine(const base::Ctx& ctx, const std::string& line, const std::string& type) {
+    const std::string phase = CommandPhase(type);
+    auto ioFailure = [&](const base::Error& cause) {
+      return MakeFailure("process_io_failed", phase, "restart_session",
+                         "hostclient/local: write stdin: " + cause.message(), cause);
+    };
+    if (base::Error err = acquireWriter(ctx, false)) {
+      if (err == errFileClosed()) return ioFailure(err);
+      return contextFailure(ctx, type);
+    }
+    size_t written = 0;
+    base::Error err = writeRaw(ctx, line, &written);
+    releaseWriter();
+    if (!err) return base::Error();
+    if (written == 0 && base::IsContextError(err)) return contextFailure(ctx, type);
+    return ioFailure(err);
+  }
+
+  // The raw write loop; the writer slot must be held.
+  base::Error writeRaw(const base::Ctx& ctx, const std::string& line, size_t* written) {
+    if (stdinClosed_) return errFileClosed();
+    if (stdinBroken_) return base::Error::New("stdin broken by an interrupted write");
+    const int fd = proc_->stdin_fd();
+    std::optional<base::WakeFd> ctxWake;
+    base::Subscription sub;
+    while (*written < line.size()) {
+      ssize_t n = ::write(fd, line.data() + *written, line.size() - *written);
+      if (n > 0) {
+        *written += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        base::Error e = base::SysError("write", errno);
+        if (*written > 0) stdinBroken_ = true;
+        return e;
+      }
+      if (!ctxWake) {
+        ctxWake.emplace();
+        base::WakeFd* w = &*ctxWake;
+        sub = ctx->OnCancel([w] { w->Wake(); });
+      }
+      pollfd fds[3] = {{fd, POLLOUT, 0}, {stdinWake_.fd(), POLLIN, 0}, {ctxWake->fd(), POLLIN, 0}};
+      int r = ::poll(fds, 3, -1);
+      if (r < 0 && errno != EINTR) return base::SysError("poll", errno);
+      base::Error stop;
+      if (fds[1].revents != 0) stop = errFileClosed();
+      if (!stop && ctx->Done()) stop = ctx->Err();
+      if (stop) {
+        if (*written > 0) stdinBroken_ = true;
+        return stop;
+      }
+    }
+    return base::Error();
+  }
+
+  // Ends the agent's input. With a context, an "abort" line goes first. A
+  // writer stuck on a full pipe is interrupted so that neither waits on it.
+  void closeStdin(const base::Ctx* abort_ctx) {
+    {
+      std::lock_guard<std::mutex> lock(writeMu_);
+      closing_ = true;
+    }
+    stdinWake_.Wake();
+    writeCv_.notify_all();
+    (void)acquireWriter(base::Background(), true);
+    stdinWake_.Clear();
+    if (abort_ctx != nullptr && !stdinClosed_) {
+      Command abort;
+      abort.ID = kCloseAbortID;
+      abort.Type = "abort";
+      base::Result<std::string> line = EncodeCommand(abort);
+      size_t written = 0;
+      if (line.ok()) (void)writeRaw(*abort_ctx, *line, &written);
+    }
+    if (!stdinClosed_) {
+      proc_->CloseStdin();
+      stdinClosed_ = true;
+    }
+    releaseWriter();
+  }
+
+  base::Error doClose() {
+    const auto deadline = base::Clock::now() + opts_.CloseTimeout;
+    auto [ctx, cancel] = base::WithDeadline(base::Background(), deadline);
+    closeStdin(&ctx);
+    cancel();
+    bool killed = false;
+    std::optional<base::ExitStatus> status = proc_->WaitFor(deadline - base::Clock::now());
+    if (!status) {
+      (void)proc_->Signal(SIGKILL);
+      base::Result<base::ExitStatus> st = proc_->Wait(base::Background());
+      if (st.ok()) status = *st;
+      killed = true;
+    }
+    {
+      std::lock_guard<std::mutex> lock(pendingMu_);
+      closed_ = true;
+      pending_.clear();
+    }
+    if (killed) {
+      return MakeFailure("shutdown_timeout", "shutdown", "restart_session",
+                         "hostclient/local: shutdown timed out after " + fmtDuration(opts_.CloseTimeout));
+    }
+    if (status && status->success()) return base::Error();
+    // Let the waiter take in the last of the agent's standard error first.
+    waitRecorded(kReaderGrace + 500ms);
+    return MakeFailure("process_exited", "shutdown", "restart_session",
+                       "hostclient/local: subprocess exited non-zero: " + tailStderr());
+  }
+
+  void waitRecorded(std::chrono::nanoseconds limit) {
+    base::Waiter waiter;
+    base::Subscription sub = exitCallbacks_->Add(waiter.Waker());
+    const auto until = base::Clock::now() + limit;
+    while (!exited()) {
+      if (!waiter.Wait(until)) return;
+    }
+  }
+
+  std::string tailStderr() {
+    std::lock_guard<std::mutex> lock(stderrMu_);
+    if (stderrTotal_ <= kStderrTail) return stderrBuf_;
+    return "..." + stderrBuf_.substr(stderrBuf_.size() - kStderrTail);
+  }
+
+  // Reads what standard error has now; false at its end.
+  bool drainStderr(int fd, int max_reads) {
+    char buf[4096];
+    for (int i = 0; i < max_reads; i++) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        std::lock_guard<std::mutex> lock(stderrMu_);
+        stderrBuf_.append(buf, static_cast<size_t>(n));
+        stderrTotal_ += static_cast<size_t>(n);
+        if (stderrBuf_.size() > kStderrKeep) stderrBuf_.erase(0, stderrBuf_.size() - kStderrTail);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      return false;
+    }
+    return true;
+  }
+
+  // The waiter: drains standard error until the process exits, gives the
+  // reader its grace period, stops it through its context if it is still
+  // blocked (a grandchild may hold the output open), then records the exit.
+  void waitLoop() {
+    const int errFd = proc_->stderr_fd();
+    bool errOpen = errFd >= 0;
+    while (!proc_->Exited()) {
+      pollfd fds[3] = {{exitWake_.fd(), POLLIN, 0}, {errOpen ? errFd : -1, POLLIN, 0}, {abandonWake_.fd(), POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
+      if (errOpen && fds[1].revents != 0) errOpen = drainStderr(errFd, 1);
+      if (abandonWake_.woken()) {
+        (void)proc_->Wait(base::Background());  // killed by the destructor
+        break;
+      }
+    }
+    const auto graceEnd = base::Clock::now() + kReaderGrace;
+    while (!readerDone_.load() && !abandonWake_.woken()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - base::Clock::now());
+      if (left.count() <= 0) break;
+      pollfd fds[3] = {{readerDoneWake_.fd(), POLLIN, 0}, {errOpen ? errFd : -1, POLLIN, 0}, {abandonWake_.fd(), POLLIN, 0}};
+      int r = ::poll(fds, 3, static_cast<int>(left.count()) + 1);
+      if (r < 0 && errno != EINTR) break;
+      if (errOpen && fds[1].revents != 0) errOpen = drainStderr(errFd, 1);
+    }
+    if (!readerDone_.load()) stopRead_();
+    if (errOpen) drainStderr(errFd, 64);
+    std::optional<base::ExitStatus> st = proc_->Status();
+    recordExit(st && st->success());
+  }
+
+  void recordExit(bool clean) {
+    {
+      std::lock_guard<std::mutex> lock(exitMu_);
+      exited_ = true;
+      clean_ = clean;
+    }
+    exitCallbacks_->InvokeAll(false);
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    for (auto& [id, slot] : pending_) {
+      slotItem wake;
+      wake.resp.ID = id;
+      wake.wake = true;
+      slot->TryPut(wake);
+    }
+  }
+
+  int openTee() {
+    const char* path = std::getenv(kDebugTeeEnv);
+    if (path == nullptr || *path == '\0') return -1;
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::string msg = "parleyd debug tee open failed: " + base::SysError(std::string("open ") + path, errno).message() + "\n";
+      (void)!::write(STDERR_FILENO, msg.data(), msg.size());
+      return -1;
+    }
+    std::string header = "\n=== session opened: cwd=" + cwd_ + " sessionPath=" + requested_ +
+                         " pid=" + std::to_string(::getpid()) + " ===\n";
+    (void)!::write(fd, header.data(), header.size());
+    return fd;
+  }
+
+  void readLoop() {
+    const int tee = openTee();
+    base::LineReader reader(proc_->stdout_fd(), kMaxLine, kReaderInitialBuffer);
+    std::string copy;
+    for (;;) {
+      base::Result<std::string> line = reader.ReadLine(readCtx_);
+      if (!line.ok()) break;
+      if (line->empty()) continue;
+      if (tee >= 0) {
+        copy.assign(*line);
+        copy.push_back('\n');
+        (void)!::write(tee, copy.data(), copy.size());
+      }
+      if (!handleLine(std::move(line.value()))) break;
+    }
+    if (tee >= 0) ::close(tee);
+    events_->Close();
+    readerDone_.store(true);
+    readerDoneWake_.Wake();
+  }
+
+  // Classifies one line; false when the session is being torn down.
+  bool handleLine(std::string line) {
+    AgentEvent ev;
+    base::Result<base::Json> parsed = base::ParseJSON(line);
+    bool valid = parsed.ok() && parsed->is_object();
+    Response r;
+    if (valid) {
+      const base::Json& obj = *parsed;
+      bool success = false;
+      valid = !base::GetString(obj, "type", &ev.Type) && !base::GetString(obj, "id", &r.ID) &&
+              !base::GetString(obj, "command", &r.Command) && !base::GetBool(obj, "success", &success) &&
+              !base::GetString(obj, "error", &r.Error) && !base::GetString(obj, "errorCode", &r.ErrorCode) &&
+              !base::GetString(obj, "phase", &r.Phase) && !base::GetString(obj, "recoverability", &r.Recoverability);
+      r.Success = success;
+    }
+    if (!valid) {
+      ev.Type = "error";
+      ev.Raw = base::Json(line);
+      ev.RawLine = std::move(line);
+      return deliverEvent(std::move(ev));
+    }
+    if (ev.Type == "response" && !r.ID.empty()) {
+      auto it = parsed->find("data");
+      if (it != parsed->end() && it->is_object()) r.Data = std::move(*it);
+      deliverResponse(std::move(r));
+      return true;
+    }
+    ev.Raw = std::move(parsed.value());
+    ev.RawLine = std::move(line);
+    return deliverEvent(std::move(ev));
+  }
+
+  void deliverResponse(Response r) {
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    auto it = pending_.find(r.ID);
+    if (it == pending_.end()) return;
+    slotItem item;
+    item.resp = std::move(r);
+    it->second->TryPut(item);  // a second response for the ID finds the slot full
+  }
+
+  bool deliverEvent(AgentEvent ev) {
+    base::Error err = events_->Put(abandonCtx_, std::move(ev));
+    return !err || err == base::QueueClosed();
+  }
+
+  std::optional<SessionLocked> startupRefusal(const AgentEvent& ev) {
+    if (ev.Type != "response" || !ev.Raw.is_object()) return std::nullopt;
+    const base::Json& obj = ev.Raw;
+    std::string command;
+    bool success = false;
+    if (base::GetString(obj, "command", &command) || command != "startup") return std::nullopt;
+    if (base::GetBool(obj, "success", &success) || success) return std::nullopt;
+    auto it = obj.find("lockHolder");
+    if (it == obj.end() || !it->is_object()) return std::nullopt;
+    SessionLocked s;
+    s.SessionPath = requested_;
+    (void)base::GetInt64(*it, "pid", &s.Holder.PID);
+    (void)base::GetString(*it, "hostname", &s.Holder.Hostname);
+    (void)base::GetString(*it, "openedAt", &s.Holder.OpenedAt);
+    return s;
+  }
+
+  const Options opts_;
+  const std::string cwd_;
+  const std::string requested_;
+
+  std::mutex pathMu_;
+  std::string resolved_;
+
+  std::unique_ptr<base::Process> proc_;
+
+  // Writer slot: writeMu_ guards closing_ and writing_; stdinClosed_ and
+  // stdinBroken_ belong to whoever holds the slot.
+  std::mutex writeMu_;
+  std::condition_variable writeCv_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool stdinClosed_ = false;
+  bool stdinBroken_ = false;
+  base::WakeFd stdinWake_;
+
+  std::mutex stderrMu_;
+  std::string stderrBuf_;
+  size_t stderrTotal_ = 0;
+
+  std::mutex pendingMu_;
+  std::map<std::string, std::shared_ptr<slotQueue>> pending_;
+  bool closed_ = false;
+
+  std::atomic<uint64_t> counter_{0};
+  std::shared_ptr<EventQueue> events_;
+
+  std::mutex exitMu_;
+  bool exited_ = false;
+  bool clean_ = false;
+  std::shared_ptr<base::CallbackList> exitCallbacks_;
+
+  std::once_flag closeOnce_;
+  base::Error closeResult_;
+
+  base::Ctx abandonCtx_;
+  base::CancelFunc abandon_;
+  base::Ctx readCtx_;
+  base::CancelFunc stopRead_;
+  base::WakeFd exitWake_;
+  base::WakeFd readerDoneWake_;
+  base::WakeFd abandonWake_;
+  std::atomic<bool> readerDone_{false};
+  base::Subscription exitSub_;
+
+  std::thread reader_;
+  std::thread waiter_;
+};
+
+}  // namespace
+
+FailurePhase CommandPhase(const std::string& type) {
+  if (type == "prompt" || type == "abort") return "turn";
+  if (type == "new_session" || type == "switch_session") return "transition";
+  return "command";
+}
+
+std::vector<std::string> BuildArgs(const Options& opts, const std::string& cwd, const std::string& session_path) {
+  std::vector<std::string> args = opts.BinPrefixArgs;
+  args.insert(args.end(), {"--mode", "rpc", "--cwd", cwd});
+  if (!session_path.empty()) args.insert(args.end(), {"--session", session_path});
+  if (!opts.SessionDir.empty()) args.insert(args.end(), {"--session-dir", opts.SessionDir});
+  if (opts.EnableHostBridge) args.push_back("--enable-host-bridge");
+  if (opts.MemoryMode) {
+    args.push_back("--memory-mode");
+    if (!opts.MemoryFile.empty()) args.insert(args.end(), {"--memory-file", opts.MemoryFile});
+  }
+  return args;
+}
+
+base::Result<std::string> EncodeCommand(const Command& cmd) {
+  if (!cmd.Data.is_null() && !cmd.Data.is_object()) {
+    return base::Error::New("command data is a JSON " + std::string(cmd.Data.type_name()) + ", not an object");
+  }
+  base::Json obj = base::Json::object();
+  if (cmd.Data.is_object()) {
+    for (auto it = cmd.Data.begin(); it != cmd.Data.end(); ++it) {
+      if (it.key() == "id" || it.key() == "type") continue;
+      obj[it.key()] = it.value();
+    }
+  }
+  obj["id"] = cmd.ID;
+  obj["type"] = cmd.Type;
+  std::string line = base::EncodeJSON(obj);
+  line.push_back('\n');
+  return line;
+}
+
+Client::Client(Options opts) : opts_(std::move(opts)) {
+  if (opts_.Bin.empty()) opts_.Bin = "orlix";
+  if (opts_.HandshakeTimeout.count() == 0) opts_.HandshakeTimeout = 30s;
+  if (opts_.CloseTimeout.count() == 0) opts_.CloseTimeout = 5s;
+}
+
+std::shared_ptr<Client> New(Options opts) { return std::make_shared<Client>(std::move(opts)); }
+
+base::Result<HostSessionPtr> Client::OpenSession(const base::Ctx& ctx, const std::string& cwd,
+                                                 const std::string& session_path) {
+  base::IgnoreSigpipe();
+  auto spawnFailure = [&](const base::Error& cause) {
+    return MakeFailure("process_spawn_failed", "startup", "retry_safe",
+                       "hostclient/local: spawn coding-agent (" + opts_.Bin + "): " + cause.message(), cause);
+  };
+  if (ctx->Done()) return spawnFailure(ctx->Err());
+
+  base::SpawnOptions so;
+  so.program = opts_.Bin;
+  so.args = BuildArgs(opts_, cwd, session_path);
+  so.dir = cwd;
+  for (const auto& [name, value] : opts_.ExtraEnv) so.env_overrides.emplace_back(name, value);
+  so.stdin_mode = base::Stdio::kPipe;
+  so.stdout_mode = base::Stdio::kPipe;
+  so.stderr_mode = base::Stdio::kPipe;
+  so.new_process_group = true;
+  base::Result<std::unique_ptr<base::Process>> proc = base::Process::Spawn(so);
+  if (!proc.ok()) return spawnFailure(proc.error());
+
+  auto s = std::make_shared<session>(opts_, cwd, session_path);
+  s->start(std::move(proc.value()));
+
+  // The opener's context bounds the handshake only: the process outlives it.
+  auto [hctx, cancel] = base::WithTimeout(ctx, opts_.HandshakeTimeout);
+  base::Error err = s->handshake(hctx);
+  cancel();
+  if (err) {
+    s->abandonAfterFailedHandshake(ctx->Done());
+    return err;
+  }
+  return HostSessionPtr(s);
+}
+
+}  // namespace parleyd::hostclient::local
