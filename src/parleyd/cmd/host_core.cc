@@ -2,19 +2,13 @@
 // routers, wired as `parleyd host` needs them.
 #include "parleyd/cmd/host.h"
 
-#if __has_include("parleyd/router/router.h") && __has_include("parleyd/state/state.h") && \
-    __has_include("parleyd/command/command.h") && __has_include("parleyd/hostclient/local/local.h")
-#define PARLEY_HAVE_CORE 1
 #include "parleyd/command/command.h"
 #include "parleyd/hostclient/local/local.h"
 #include "parleyd/hostclient/pool.h"
 #include "parleyd/router/router.h"
 #include "parleyd/state/state.h"
-#endif
 
 namespace parleyd::cmd {
-
-#ifdef PARLEY_HAVE_CORE
 
 namespace {
 
@@ -71,34 +65,5 @@ class conversationCore final : public hostCore {
 std::unique_ptr<hostCore> newConversationCore(const hostCoreConfig& cfg) {
   return std::make_unique<conversationCore>(cfg);
 }
-
-#else  // a build without the conversation core
-
-namespace {
-
-class refusingHandler final : public transport::MessageHandler {
- public:
-  base::Error HandleInbound(const base::Ctx&, transport::InboundMessage) override {
-    return base::Error::New("conversation core is not available in this build");
-  }
-};
-
-class missingCore final : public hostCore {
- public:
-  void StartRouter(transport::TransportPtr) override {}
-  transport::MessageHandler* Handler() override { return &handler_; }
-  void SetTransport(transport::TransportPtr) override {}
-  void ShutdownRouter() override {}
-  base::Error ShutdownPool(const base::Ctx&) override { return {}; }
-
- private:
-  refusingHandler handler_;
-};
-
-}  // namespace
-
-std::unique_ptr<hostCore> newConversationCore(const hostCoreConfig&) { return std::make_unique<missingCore>(); }
-
-#endif
 
 }  // namespace parleyd::cmd
