@@ -10,18 +10,9 @@
 
 #include "farhand/server/server.h"
 
-#if __has_include("farhand/server/proc_methods.h")
 #include "farhand/server/proc_methods.h"
-#define FARHAND_HAVE_PROC 1
-#endif
-#if __has_include("farhand/server/pty_methods.h")
 #include "farhand/server/pty_methods.h"
-#define FARHAND_HAVE_PTY 1
-#endif
-#if __has_include("farhand/server/net_methods.h")
 #include "farhand/server/net_methods.h"
-#define FARHAND_HAVE_NET 1
-#endif
 
 namespace {
 
@@ -30,24 +21,18 @@ using farhand::server::ModuleContext;
 
 std::vector<farhand::server::Module> Modules() {
   std::vector<farhand::server::Module> modules;
-#ifdef FARHAND_HAVE_PROC
   modules.push_back([](MethodTable& table, const ModuleContext& ctx) -> std::function<void()> {
     farhand::server::RegisterProcMethods(table, ctx.state_dir);
     return nullptr;
   });
-#endif
-#ifdef FARHAND_HAVE_PTY
   modules.push_back([](MethodTable& table, const ModuleContext& ctx) -> std::function<void()> {
     auto manager = farhand::server::RegisterPtyMethods(table, ctx.notify);
     return [manager] { manager->CloseAll(); };
   });
-#endif
-#ifdef FARHAND_HAVE_NET
   modules.push_back([](MethodTable& table, const ModuleContext&) -> std::function<void()> {
     farhand::server::RegisterNetMethods(table);
     return nullptr;
   });
-#endif
   return modules;
 }
 
