@@ -251,8 +251,10 @@ TEST_F(PtyTest, SlowClientLosesOldestOutput) {
 TEST_F(PtyTest, CloseAllKillsShells) {
   std::string a = Open();
   std::string b = Open();
-  // The first shell ignores the hang-up; only the kill signal ends it.
-  Type(a, "trap '' HUP; echo ign''oring\n");
+  // The first shell ignores the hang-up and then stops reading the terminal
+  // (a shell reading a closed terminal would exit by itself): only the kill
+  // signal ends it.
+  Type(a, "trap '' HUP; echo ign''oring; exec sleep 1000 </dev/null >/dev/null 2>&1\n");
   ASSERT_TRUE(WaitOutput(a, "ignoring\r\n"));
   manager_->CloseAll();
   EXPECT_EQ(WaitExit(a), -1);
