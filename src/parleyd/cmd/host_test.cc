@@ -644,6 +644,8 @@ TEST_F(HostHarness, TransportIgnoringCancellationGetsTheStopWait) {
   Send(R"({"type":"config_update","telegram":{"botToken":"t2"}})");
   WaitEvent("log:warn:previous transport did not stop in 50ms");
   WaitEvent("log:info:transport (re)started");
+  // The new transport's Start runs on its own thread: wait until it is called.
+  ASSERT_TRUE(calls_.WaitFor("start:t2"));
   EXPECT_LT(calls_.IndexOf("stop:t1"), calls_.IndexOf("start:t2"));
   CloseInput();
   hostResult r = Finish();
