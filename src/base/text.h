@@ -60,5 +60,7 @@ void AppendUTF8(std::string& out, char32_t c);
 std::string Octal(unsigned v);
 // Lower-case ASCII.
 std::string AsciiLower(std::string_view s);
+// Equality ignoring ASCII letter case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace base
