@@ -13,24 +13,6 @@ namespace farhand::fakeproc {
 
 namespace fs = std::filesystem;
 
-ScratchDir::ScratchDir() {
-  const char* tmp = ::getenv("TMPDIR");
-  std::string base = (tmp && *tmp) ? tmp : "/tmp";
-  std::string templ = base + "/farhand-test-XXXXXX";
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  // Make unreadable directories removable again.
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-  }
-  fs::remove_all(path_, ec);
-}
-
 FakeProc::FakeProc() = default;
 
 void FakeProc::Write(const std::string& rel, const std::string& content) {

@@ -1,5 +1,4 @@
-// Test support for the helper: a scratch directory removed at destruction and
-// a fake process file system (a directory tree shaped like /proc) for the
+// Test support for the helper: a fake process file system (a directory tree shaped like /proc) for the
 // listener discovery: socket tables, "stat" with the boot time, and process
 // directories with "comm", "cmdline", "stat" and descriptor links.
 //
@@ -11,20 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/farhand_harness/harness.h"
+
 namespace farhand::fakeproc {
 
-// A fresh directory under TMPDIR (or /tmp), removed with its content.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// The harness's scratch directory, under the name these tests use.
+using harness::ScratchDir;
 
 struct FakeProcess {
   int pid = 0;
