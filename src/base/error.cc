@@ -1,5 +1,9 @@
 #include "base/error.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 namespace base {
 
 namespace {
@@ -41,6 +45,12 @@ bool Error::Is(const Error& target) const {
     if (n == target.node_.get()) return true;
   }
   return false;
+}
+
+void ResultValueOfError(const Error& e) {
+  std::string msg = "fatal: value of a failed result: " + e.message() + "\n";
+  (void)!::write(2, msg.data(), msg.size());
+  std::abort();
 }
 
 const Error& Canceled() {

@@ -81,24 +81,35 @@ const Error& DeadlineExceeded();
 // True for Canceled or DeadlineExceeded anywhere in the chain.
 bool IsContextError(const Error& e);
 
-// Result<T> holds either a value or an Error.
+// Ends the program with the error's text: reading the value of a failed
+// Result is a programming error, never a path of outside input.
+[[noreturn]] void ResultValueOfError(const Error& e);
+
+// Result<T> holds either a value or an Error. The value accessors check that
+// there is a value. A Result built from a success Error holds the error
+// "missing value" instead of nothing.
 template <typename T>
 class Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+  Result(Error error)  // NOLINT: implicit by design
+      : error_(error ? std::move(error) : Error::New("missing value")) {}
 
   bool ok() const { return !error_; }
   const Error& error() const { return error_; }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  T& value() & { return (check(), *value_); }
+  const T& value() const& { return (check(), *value_); }
+  T&& value() && { return (check(), std::move(*value_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
 
  private:
+  void check() const {
+    if (!value_) ResultValueOfError(error_);
+  }
+
   std::optional<T> value_;
   Error error_;
 };

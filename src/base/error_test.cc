@@ -95,3 +95,12 @@ TEST(ErrorTest, SharedAcrossThreads) {
 
 }  // namespace
 }  // namespace base
+
+TEST(ResultTest, ValueOfAFailedResultEndsTheProgramAndSuccessIsNoValue) {
+  base::Result<int> failed = base::Error::New("no such chat");
+  EXPECT_DEATH((void)failed.value(), "value of a failed result: no such chat");
+  base::Result<std::string> empty = base::Error();
+  EXPECT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "missing value");
+  EXPECT_DEATH((void)empty->size(), "missing value");
+}

@@ -322,8 +322,27 @@ base::Result<hostclient::Response> ScriptedSession::Send(const base::Ctx&, hostc
                                    "hostclient/local: subprocess exited before response (id=" + cmd.ID +
                                        ", type=" + cmd.Type + "): ");
   }
-  if (!script_) return OkResponse(cmd);
-  return script_(*this, cmd);
+  base::Result<hostclient::Response> r = script_ ? script_(*this, cmd) : OkResponse(cmd);
+  // The response follows every event the script emitted before returning,
+  // and precedes those it left for after the response.
+  if (r.ok()) r->AgentEndsBefore = agentEnds();
+  std::vector<std::string> after;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    after.swap(afterResponse_);
+  }
+  for (const auto& line : after) Emit(line);
+  return r;
+}
+
+void ScriptedSession::EmitAfterResponse(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  afterResponse_.push_back(line);
+}
+
+uint64_t ScriptedSession::agentEnds() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return agentEnds_;
 }
 
 base::Error ScriptedSession::SendNoReply(const base::Ctx&, hostclient::Command cmd) {
@@ -335,7 +354,14 @@ base::Error ScriptedSession::SendNoReply(const base::Ctx&, hostclient::Command c
   return base::Error();
 }
 
-void ScriptedSession::Emit(const std::string& line) { (void)events_->Put(base::Background(), EventFromLine(line)); }
+void ScriptedSession::Emit(const std::string& line) {
+  hostclient::AgentEvent ev = EventFromLine(line);
+  if (ev.Type == "agent_end") {
+    std::lock_guard<std::mutex> lock(mu_);
+    agentEnds_++;
+  }
+  (void)events_->Put(base::Background(), std::move(ev));
+}
 
 void ScriptedSession::Crash() {
   {

@@ -163,6 +163,9 @@ class ScriptedSession : public hostclient::HostSession {
 
   // Puts an event line into the event queue (waits while it is full).
   void Emit(const std::string& line);
+  // From a command script: emits the line once the script's response has
+  // been ordered, as an agent writes events after its response line.
+  void EmitAfterResponse(const std::string& line);
   // Ends the event stream as a crashed agent would; later commands fail with
   // "process_exited" / "restart_session".
   void Crash();
@@ -171,6 +174,8 @@ class ScriptedSession : public hostclient::HostSession {
   const std::string& cwd() const { return cwd_; }
 
  private:
+  uint64_t agentEnds() const;
+
   const std::string cwd_;
   const std::string sessionPath_;
   CommandScript script_;
@@ -180,6 +185,8 @@ class ScriptedSession : public hostclient::HostSession {
   std::vector<hostclient::Command> commands_;
   bool closed_ = false;
   bool crashed_ = false;
+  uint64_t agentEnds_ = 0;  // agent_end events emitted so far
+  std::vector<std::string> afterResponse_;
 };
 
 // Success response to cmd, with optional data.

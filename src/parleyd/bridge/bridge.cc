@@ -2,41 +2,11 @@
 
 #include <thread>
 
-#include "base/json.h"
 #include "base/text.h"
+#include "parleyd/hostclient/messages.h"
 
 namespace parleyd::bridge {
 namespace {
-
-using base::Json;
-
-// A string member of an object; empty when absent or of another type.
-std::string strAt(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-const Json& objAt(const Json& obj, const char* key) {
-  static const Json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_object()) return kNull;
-  return *it;
-}
-
-std::string rawLine(const hostclient::AgentEvent& ev) {
-  if (!ev.RawLine.empty()) return ev.RawLine;
-  if (ev.Raw.is_string()) return ev.Raw.get<std::string>();
-  return base::EncodeJSON(ev.Raw);
-}
-
-// The error text of a "message_end" whose stop reason is "error".
-std::string messageEndErrorText(const Json& message) {
-  std::string text = strAt(message, "errorMessage");
-  return text.empty() ? "⚠ 模型调用失败（无具体错误信息）" : text;
-}
 
 std::string join(const std::vector<std::string>& parts, const char* sep) {
   std::string out;
@@ -61,19 +31,6 @@ struct Bridge::deferredState {
 base::Error eventStreamClosedFailure(const base::Error& cause) {
   return hostclient::MakeFailure("process_exited", "turn", "restart_session",
                                  "bridge: agent event stream closed before agent_end", cause);
-}
-
-std::string errorEventText(const hostclient::AgentEvent& ev) {
-  const Json& raw = ev.Raw;
-  if (!raw.is_object()) return "";
-  for (const char* key : {"error", "message"}) {
-    if (std::string s = strAt(raw, key); !s.empty()) return s;
-  }
-  const Json& data = objAt(raw, "data");
-  for (const char* key : {"error", "message"}) {
-    if (std::string s = strAt(data, key); !s.empty()) return s;
-  }
-  return "";
 }
 
 Bridge::Bridge(transport::TransportPtr tr, std::string chat_id, std::shared_ptr<Clock> clock)
@@ -178,49 +135,50 @@ base::Error Bridge::streamLoop(const base::Ctx& ctx, const std::shared_ptr<hostc
       base::Error ferr = flushAll(ctx);
       return eventStreamClosedFailure(first ? first : ferr);
     }
-    if (ev->Type == "agent_end") agentEnded_ = true;
-    base::Error err = handleStream(ctx, *ev);
+    hostclient::DecodedEvent d = hostclient::DecodeEvent(*ev);
+    if (d.Kind == hostclient::EventKind::kAgentEnd) agentEnded_ = true;
+    base::Error err = handleStream(ctx, d);
     if (err && !first) first = err;
-    if (ev->Type == "agent_end") return first;
+    if (d.Kind == hostclient::EventKind::kAgentEnd) return first;
   }
 }
 
-base::Error Bridge::handleStream(const base::Ctx& ctx, const hostclient::AgentEvent& ev) {
-  const std::string& type = ev.Type;
-  if (type == "message_update") {
-    const Json& ame = objAt(ev.Raw, "assistantMessageEvent");
-    std::string kind = strAt(ame, "type");
-    std::string delta = strAt(ame, "delta");
-    if (delta.empty()) return base::Error();
-    if (kind == "text_delta") return appendText(ctx, delta);
-    if (kind == "thinking_delta") return appendThinking(ctx, delta);
-    return base::Error();
-  }
-  if (type == "message_end") {
-    const Json& message = objAt(ev.Raw, "message");
-    if (strAt(message, "stopReason") == "error") pendingErrors_.push_back(messageEndErrorText(message));
-    return flushAll(ctx);
-  }
-  if (type == "tool_execution_start") {
-    if (auto err = flushAll(ctx)) return err;
-    return sendToolSummary(ctx, ev);
-  }
-  if (type == "tool_execution_end" || type == "agent_end") return flushAll(ctx);
-  if (type == "error") {
-    std::string text = errorEventText(ev);
-    if (text.empty()) {
-      std::string line = rawLine(ev);
-      if (line.size() > kRawErrorLimit) line = line.substr(0, base::Utf8CutPoint(line, kRawErrorLimit)) + "…";
-      text = "(agent error) " + line;
+base::Error Bridge::handleStream(const base::Ctx& ctx, const hostclient::DecodedEvent& ev) {
+  using hostclient::EventKind;
+  switch (ev.Kind) {
+    case EventKind::kTextDelta:
+      return appendText(ctx, ev.Delta);
+    case EventKind::kThinkingDelta:
+      return appendThinking(ctx, ev.Delta);
+    case EventKind::kMessageEnd:
+      if (ev.End.StopReason == "error") pendingErrors_.push_back(hostclient::MessageEndErrorText(ev.End));
+      return flushAll(ctx);
+    case EventKind::kToolStart:
+      if (auto err = flushAll(ctx)) return err;
+      return sendToolSummary(ctx, ev.ToolName);
+    case EventKind::kToolEnd:
+    case EventKind::kAgentEnd:
+      return flushAll(ctx);
+    case EventKind::kError: {
+      std::string text = ev.ErrorText;
+      if (text.empty()) {
+        std::string line = ev.RawLine;
+        if (line.size() > kRawErrorLimit) line = line.substr(0, base::Utf8CutPoint(line, kRawErrorLimit)) + "…";
+        text = "(agent error) " + line;
+      }
+      pendingErrors_.push_back(std::move(text));
+      return base::Error();
     }
-    pendingErrors_.push_back(std::move(text));
-    return base::Error();
+    case EventKind::kSessionPathChanged:
+      handlePathChange(ev.Path);
+      return base::Error();
+    case EventKind::kHostRequest:
+      answerHostRequest(ctx, ev.Request);
+      return base::Error();
+    case EventKind::kMessageUpdate:
+    case EventKind::kOther:
+      return base::Error();
   }
-  if (type == "session_path_changed") {
-    handlePathChange(ev);
-    return base::Error();
-  }
-  if (type == "host_request") answerHostRequest(ctx, ev);
   return base::Error();
 }
 
@@ -258,6 +216,7 @@ base::Error Bridge::tryEdit(const base::Ctx& ctx, bool forced) {
 
 base::Error Bridge::commit(const base::Ctx& ctx, const std::string& text) {
   if (!editMessageID_.empty()) {
+    if (text == shownText_) return base::Error();  // the message already shows it
     transport::OutboundMessage m;
     m.Text = text;
     m.Streaming = true;
@@ -267,6 +226,7 @@ base::Error Bridge::commit(const base::Ctx& ctx, const std::string& text) {
     if (!id.ok()) return id.error();
     editMessageID_ = *id;
   }
+  shownText_ = text;
   noteOutput();
   lastEdit_ = clock_->Now();
   return base::Error();
@@ -330,16 +290,15 @@ base::Error Bridge::flushPendingErrors(const base::Ctx& ctx) {
   return send(ctx, std::move(text), false).error();
 }
 
-base::Error Bridge::sendToolSummary(const base::Ctx& ctx, const hostclient::AgentEvent& ev) {
-  std::string name(base::TrimSpace(strAt(ev.Raw, "toolName")));
+base::Error Bridge::sendToolSummary(const base::Ctx& ctx, const std::string& tool_name) {
+  std::string name(base::TrimSpace(tool_name));
   if (name.empty()) name = "unknown";
   if (auto err = send(ctx, "调用工具：`" + name + "`", false).error()) return err;
   noteOutput();
   return base::Error();
 }
 
-void Bridge::handlePathChange(const hostclient::AgentEvent& ev) {
-  std::string to = strAt(ev.Raw, "to");
+void Bridge::handlePathChange(const std::string& to) {
   if (!to.empty() && pathChange_) pathChange_(to);
 }
 
@@ -375,36 +334,36 @@ base::Error Bridge::deferredLoop(const base::Ctx& ctx, const std::shared_ptr<hos
       }
       return eventStreamClosedFailure(sendDigest(ctx, false));
     }
-    if (ev->Type == "agent_end") {
+    hostclient::DecodedEvent d = hostclient::DecodeEvent(*ev);
+    if (d.Kind == hostclient::EventKind::kAgentEnd) {
       agentEnded_ = true;
       return sendDigest(ctx, true);
     }
-    handleDeferred(ctx, *ev);
+    handleDeferred(ctx, d);
   }
 }
 
-void Bridge::handleDeferred(const base::Ctx& ctx, const hostclient::AgentEvent& ev) {
-  const std::string& type = ev.Type;
-  if (type == "message_end") {
-    const Json& message = objAt(ev.Raw, "message");
-    if (strAt(message, "role") == "assistant") {
-      std::string text;
-      if (auto it = message.find("content"); it != message.end() && it->is_array()) {
-        for (const Json& item : *it) {
-          if (strAt(item, "type") == "text") text += strAt(item, "text");
-        }
-      }
-      if (!text.empty()) deferred_->lastAssistantText = std::move(text);
-    }
-    if (strAt(message, "stopReason") == "error") deferred_->lastErrorText = messageEndErrorText(message);
-  } else if (type == "error") {
-    if (std::string text = errorEventText(ev); !text.empty()) deferred_->lastErrorText = std::move(text);
-  } else if (type == "tool_execution_start") {
-    deferred_->toolCount++;
-  } else if (type == "session_path_changed") {
-    handlePathChange(ev);
-  } else if (type == "host_request") {
-    answerHostRequest(ctx, ev);
+void Bridge::handleDeferred(const base::Ctx& ctx, const hostclient::DecodedEvent& ev) {
+  using hostclient::EventKind;
+  switch (ev.Kind) {
+    case EventKind::kMessageEnd:
+      if (ev.End.Role == "assistant" && !ev.End.Text.empty()) deferred_->lastAssistantText = ev.End.Text;
+      if (ev.End.StopReason == "error") deferred_->lastErrorText = hostclient::MessageEndErrorText(ev.End);
+      break;
+    case EventKind::kError:
+      if (!ev.ErrorText.empty()) deferred_->lastErrorText = ev.ErrorText;
+      break;
+    case EventKind::kToolStart:
+      deferred_->toolCount++;
+      break;
+    case EventKind::kSessionPathChanged:
+      handlePathChange(ev.Path);
+      break;
+    case EventKind::kHostRequest:
+      answerHostRequest(ctx, ev.Request);
+      break;
+    default:
+      break;
   }
 }
 
@@ -433,46 +392,33 @@ base::Error Bridge::sendDigest(const base::Ctx& ctx, bool forced) {
 
 // ---- host requests ------------------------------------------------------------------
 
-void Bridge::answerHostRequest(const base::Ctx& ctx, const hostclient::AgentEvent& ev) {
-  if (!responder_ || !ev.Raw.is_object()) return;
-  std::string id = strAt(ev.Raw, "id");
-  if (id.empty()) return;
-  std::string method = strAt(ev.Raw, "method");
-  const Json& params = objAt(ev.Raw, "params");
-
-  Json data = Json::object();
-  auto fail = [&](const std::string& code, const std::string& message) {
-    data["success"] = false;
-    data["error"] = message;
-    if (!code.empty()) data["errorCode"] = code;
-  };
-  if (method == "send_attachment") {
-    std::string kind_raw = strAt(params, "kind");
-    std::string kind = base::AsciiLower(kind_raw);
-    std::string path = strAt(params, "path");
+void Bridge::answerHostRequest(const base::Ctx& ctx, const hostclient::HostRequest& req) {
+  if (!responder_ || req.ID.empty()) return;
+  hostclient::Command answer;
+  if (req.Method == "send_attachment") {
+    std::string kind = base::AsciiLower(req.Kind);
     if (kind != transport::kAttachmentImage && kind != transport::kAttachmentFile) {
-      fail("bad_kind", "kind must be image|file, got " + base::Quote(kind_raw));
-    } else if (path.empty()) {
-      fail("bad_path", "params.path is required");
+      answer = hostclient::HostResponseFailure(req.ID, "bad_kind", "kind must be image|file, got " + base::Quote(req.Kind));
+    } else if (req.Path.empty()) {
+      answer = hostclient::HostResponseFailure(req.ID, "bad_path", "params.path is required");
     } else {
-      transport::OutboundAttachment att{.Kind = kind, .Path = path, .Caption = strAt(params, "caption")};
+      transport::OutboundAttachment att{.Kind = kind, .Path = req.Path, .Caption = req.Caption};
       auto sent = tr_->SendAttachment(ctx, chatID_, att);
       if (!sent.ok()) {
         const std::string& text = sent.error().message();
         std::string code = text.find("quota") != std::string::npos           ? "quota_exhausted"
                            : text.find("not supported") != std::string::npos ? "unsupported_transport"
                                                                               : "transport_error";
-        fail(code, text);
+        answer = hostclient::HostResponseFailure(req.ID, code, text);
       } else {
         noteOutput();
-        data["success"] = true;
-        if (!sent->empty()) data["data"] = Json{{"messageId", *sent}};
+        answer = hostclient::HostResponseSuccess(req.ID, *sent);
       }
     }
   } else {
-    fail("unknown_method", "unknown host_request method " + base::Quote(method));
+    answer = hostclient::HostResponseFailure(req.ID, "unknown_method", "unknown host_request method " + base::Quote(req.Method));
   }
-  (void)responder_(ctx, hostclient::Command{.ID = id, .Type = "host_response", .Data = std::move(data)});
+  (void)responder_(ctx, std::move(answer));
 }
 
 }  // namespace parleyd::bridge

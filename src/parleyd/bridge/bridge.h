@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "parleyd/bridge/clock.h"
 #include "parleyd/hostclient/hostclient.h"
+#include "parleyd/hostclient/messages.h"
 #include "parleyd/transport/transport.h"
 
 namespace parleyd::bridge {
@@ -81,7 +82,7 @@ class Bridge {
   void setStatusReaction(const base::Ctx& ctx, const std::string& emoji);
 
   base::Error streamLoop(const base::Ctx& ctx, const std::shared_ptr<hostclient::EventQueue>& events);
-  base::Error handleStream(const base::Ctx& ctx, const hostclient::AgentEvent& ev);
+  base::Error handleStream(const base::Ctx& ctx, const hostclient::DecodedEvent& ev);
   base::Error appendText(const base::Ctx& ctx, const std::string& delta);
   base::Error appendThinking(const base::Ctx& ctx, const std::string& delta);
   base::Error tryEdit(const base::Ctx& ctx, bool forced);
@@ -91,15 +92,15 @@ class Bridge {
   base::Error flushThinking(const base::Ctx& ctx);
   base::Error flushText(const base::Ctx& ctx);
   base::Error flushPendingErrors(const base::Ctx& ctx);
-  base::Error sendToolSummary(const base::Ctx& ctx, const hostclient::AgentEvent& ev);
+  base::Error sendToolSummary(const base::Ctx& ctx, const std::string& tool_name);
   void noteOutput();
 
   base::Error deferredLoop(const base::Ctx& ctx, const std::shared_ptr<hostclient::EventQueue>& events);
-  void handleDeferred(const base::Ctx& ctx, const hostclient::AgentEvent& ev);
+  void handleDeferred(const base::Ctx& ctx, const hostclient::DecodedEvent& ev);
   base::Error sendDigest(const base::Ctx& ctx, bool forced);
 
-  void answerHostRequest(const base::Ctx& ctx, const hostclient::AgentEvent& ev);
-  void handlePathChange(const hostclient::AgentEvent& ev);
+  void answerHostRequest(const base::Ctx& ctx, const hostclient::HostRequest& req);
+  void handlePathChange(const std::string& to);
 
   transport::TransportPtr tr_;
   std::string chatID_;
@@ -114,6 +115,7 @@ class Bridge {
   std::string buf_;
   std::string thinkingBuf_;
   std::string editMessageID_;
+  std::string shownText_;  // what editMessageID_ shows now
   std::optional<base::Clock::time_point> lastEdit_;
   std::vector<std::string> pendingErrors_;
   bool anyOutputSent_ = false;
@@ -125,9 +127,5 @@ std::unique_ptr<Bridge> New(transport::TransportPtr tr, std::string chat_id, std
 
 // The failure of a turn whose event stream ended before "agent_end".
 base::Error eventStreamClosedFailure(const base::Error& cause);
-
-// The error text of an "error" event line: the first non-empty of "error",
-// "message", "data"."error", "data"."message"; empty when none.
-std::string errorEventText(const hostclient::AgentEvent& ev);
 
 }  // namespace parleyd::bridge

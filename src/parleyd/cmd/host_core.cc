@@ -3,6 +3,7 @@
 #include "parleyd/cmd/host.h"
 
 #include "parleyd/command/command.h"
+#include "parleyd/config/config.h"
 #include "parleyd/hostclient/local/local.h"
 #include "parleyd/hostclient/pool.h"
 #include "parleyd/router/router.h"
@@ -30,6 +31,7 @@ class conversationCore final : public hostCore {
     o.Bin = cfg.Agent.Bin;
     o.BinPrefixArgs = cfg.Agent.BinPrefixArgs;
     o.ExtraEnv = cfg.Agent.ExtraEnv;
+    o.DropEnv = config::CredentialEnvNames();
     o.SessionDir = cfg.Agent.SessionDir;
     o.EnableHostBridge = cfg.Agent.EnableHostBridge;
     o.MemoryMode = cfg.Agent.MemoryMode;

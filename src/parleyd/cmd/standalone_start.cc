@@ -102,6 +102,7 @@ int Start(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, 
   agent.HandshakeTimeout = cfg->HostClient.HandshakeTimeout;
   agent.CloseTimeout = cfg->HostClient.CloseTimeout;
   agent.EnableHostBridge = true;
+  agent.DropEnv = config::CredentialEnvNames();
   const int pool_size = std::max(1, cfg->HostClient.PoolMaxSize);
   auto pool = std::make_shared<hostclient::ProcessPool>(hostclient::local::New(agent), pool_size);
   std::unique_ptr<router::Router> rt =

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/text.h"
+#include "parleyd/hostclient/messages.h"
 
 namespace parleyd::command {
 namespace {
@@ -25,7 +26,7 @@ int flushMemory(const base::Ctx& ctx, const Env& env) {
     return 0;
   }
   int count = 0;
-  auto resp = acquired->Session->Send(fctx, hostclient::Command{.Type = "flush_memory"});
+  auto resp = acquired->Session->Send(fctx, hostclient::FlushMemoryCommand());
   if (resp.ok() && resp->Success && resp->Data.is_object()) {
     auto it = resp->Data.find("written");
     if (it != resp->Data.end() && it->is_number()) {

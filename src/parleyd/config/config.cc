@@ -417,6 +417,12 @@ base::Error MergeFileValues(const YAML::Node& root, std::vector<std::pair<const 
 
 }  // namespace
 
+std::vector<std::string> CredentialEnvNames() {
+  std::vector<std::string> names;
+  for (const FieldRow& f : kFields) names.emplace_back(f.env);
+  return names;
+}
+
 std::string DescribeSources(bool k, bool f, bool e) {
   std::vector<const char*> parts;
   if (k) parts.push_back("keychain");

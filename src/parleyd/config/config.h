@@ -147,6 +147,10 @@ base::Result<Config> LoadConfig(const std::string& path);
 base::Result<Credentials> LoadCredentials();
 base::Result<Credentials> LoadCredentials(keychain::Keychain& kc, std::FILE* warn);
 
+// The environment variables that carry credentials (PARLEYD_TELEGRAM_BOT_TOKEN
+// and friends). The coding agent never inherits them.
+std::vector<std::string> CredentialEnvNames();
+
 // The label of the credential sources: keychain (k), file (f), environment (e).
 std::string DescribeSources(bool k, bool f, bool e);
 

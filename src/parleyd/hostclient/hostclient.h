@@ -7,6 +7,7 @@
 // concurrent use. AgentEvent and Response are plain values.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ struct Response {
   FailureCode ErrorCode;
   FailurePhase Phase;
   FailureRecoverability Recoverability;
+  // How many "agent_end" events the session had read from the agent's output
+  // before this response. A steer whose response comes after the turn's
+  // agent_end was not taken into that turn: the agent started a new one.
+  uint64_t AgentEndsBefore = 0;
 };
 
 // Everything else the agent writes: the line's "type" and the whole line.

@@ -1,10 +1,5 @@
 #include "parleyd/router/router.h"
 
-#include "base/atomic_file.h"
-#include "base/text.h"
-#include "base/waiter.h"
-#include "parleyd/bridge/bridge.h"
-
 namespace parleyd::router {
 
 const base::Error& ErrShutDown() {
@@ -13,21 +8,6 @@ const base::Error& ErrShutDown() {
 }
 
 std::string convKey(const transport::InboundMessage& msg) { return msg.UserID + "::" + msg.ChatID; }
-
-std::string promptForm(const transport::InboundMessage& msg) {
-  if (msg.Attachments.empty()) return msg.Text;
-  std::string out;
-  for (const auto& a : msg.Attachments) {
-    if (!a.URL.empty()) out += "@" + a.URL + "\n";
-  }
-  return out + msg.Text;
-}
-
-bool needsRestart(const base::Error& err) {
-  if (!err) return false;
-  auto f = hostclient::FindTypedFailure(err);
-  return f && f->Recoverability() == "restart_session";
-}
 
 Router::Router(transport::TransportPtr tr, std::shared_ptr<command::Router> commands,
                std::shared_ptr<state::Store> store, std::shared_ptr<hostclient::ProcessPool> pool,
@@ -160,138 +140,31 @@ void Router::worker(std::shared_ptr<Queue> q) {
       }
       continue;
     }
-    turnResult r = runTurn(ctx, msg, *q);
-    if (r.err) sendErrorReply(ctx, msg.ChatID, r.err);
-    next = std::move(r.next);
+    Turn::Outcome r = runTurn(ctx, msg, *q);
+    if (r.Err) sendErrorReply(ctx, msg.ChatID, r.Err);
+    next = std::move(r.Next);
   }
   std::lock_guard<std::mutex> lock(activeMu_);
   active_--;
   activeCv_.notify_all();
 }
 
-Router::turnResult Router::runTurn(const base::Ctx& ctx, const transport::InboundMessage& msg, Queue& q) {
-  const std::string user = msg.UserID;
-  const std::string chat = msg.ChatID;
-
-  std::string stored;
-  if (state_) {
-    auto entry = state_->GetSession(ctx, user, chat);
-    if (entry.ok() && entry->has_value()) stored = (*entry)->SessionPath;
-  }
-
-  std::string cwd = conversationCwd_;
-  if (datedCwd_) {
-    cwd = base::JoinPath(conversationCwd_, base::LocalDate(std::chrono::system_clock::now()));
-    if (auto err = base::MakeDirs(cwd, 0755)) return {base::Error::Wrap("create dated cwd", err), std::nullopt};
-  }
-
-  if (!pool_) return {base::Error::New("acquire session: no agent pool"), std::nullopt};
-  auto acquired = pool_->Acquire(ctx, cwd, stored);
-  if (!acquired.ok()) return {base::Error::Wrap("acquire session", acquired.error()), std::nullopt};
-  hostclient::Acquired lease = std::move(*acquired);
-  hostclient::HostSessionPtr session = lease.Session;
-  bool discarded = false;
-  auto discardIfRestart = [&](const base::Error& err) {
-    if (!discarded && needsRestart(err)) {
-      (void)lease.Discard();
-      discarded = true;
-    }
-  };
-
-  if (std::string sp = session->SessionPath(); !sp.empty() && sp != stored && state_) {
-    (void)state_->SetSession(ctx, state::SessionEntry{.UserID = user, .ChatID = chat, .SessionPath = sp});
-  }
-
-  std::string prompt = promptForm(msg);
-  while (auto waiting = q.TryTake()) prompt += "\n" + promptForm(*waiting);
-
-  auto sent = session->Send(ctx, hostclient::Command{.Type = "prompt", .Data = base::Json{{"message", prompt}}});
-  if (!sent.ok()) {
-    discardIfRestart(sent.error());
-    if (!discarded) lease.Release();
-    return {base::Error::Wrap("send prompt", sent.error()), std::nullopt};
-  }
-
-  std::shared_ptr<bridge::Clock> clock;
+Turn::Outcome Router::runTurn(const base::Ctx& ctx, const transport::InboundMessage& msg, Queue& q) {
+  TurnEnv env;
+  env.Transport = currentTransport();
+  env.Store = state_;
+  env.Pool = pool_;
+  env.ConversationCwd = conversationCwd_;
+  env.DatedCwd = datedCwd_;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    clock = clock_;
+    env.Clock = clock_;
   }
-  bridge::Bridge br(currentTransport(), chat, clock);
-  br.SetInboundRef(msg.MessageID);
-  br.SetHostResponder([session](const base::Ctx& c, hostclient::Command cmd) {
-    return session->SendNoReply(c, std::move(cmd));
-  });
-  br.SetPathChangeHandler([this, ctx, user, chat](const std::string& path) {
-    if (state_) (void)state_->SetSession(ctx, state::SessionEntry{.UserID = user, .ChatID = chat, .SessionPath = path});
-  });
-
-  auto [bctx, bcancel] = base::WithCancel(ctx);
-  base::BoundedQueue<base::Error> done(1);
-  auto events = session->Events();
-  std::thread bridgeThread([&br, &done, bctx = bctx, events] { done.TryPut(br.Run(bctx, events)); });
-
-  turnResult out;
-  {
-    base::Waiter waiter;
-    base::Subscription onCancel = ctx->OnCancel(waiter.Waker());
-    base::Subscription onDone = done.Subscribe(waiter.Waker());
-    base::Subscription onMessage = q.Subscribe(waiter.Waker());
-    bool takeMessages = true;
-    std::optional<transport::InboundMessage> handBack;
-    for (;;) {
-      if (ctx->Done()) {  // shutting down
-        out.err = ctx->Err();
-        break;
-      }
-      if (auto err = done.TryTake()) {
-        discardIfRestart(*err);
-        out.err = *err;
-        out.next = std::move(handBack);
-        break;
-      }
-      if (takeMessages && q.closed()) {  // shutting down: take no more messages
-        takeMessages = false;
-        onMessage.Reset();
-      }
-      if (takeMessages) {
-        if (auto m = q.TryTake()) {
-          if (auto finished = done.TryTake()) {  // the turn ended meanwhile: the message starts the next one
-            discardIfRestart(*finished);
-            out.err = *finished;
-            out.next = std::move(*m);
-            break;
-          }
-          if (br.AgentEnded()) {
-            // The agent has ended its turn and the bridge is only flushing:
-            // steering now would reach an agent that is no longer in a turn.
-            // Keep the message for the next turn and wait for the bridge.
-            handBack = std::move(*m);
-            takeMessages = false;
-            onMessage.Reset();
-            continue;
-          }
-          base::Json data{{"message", promptForm(*m)}, {"streamingBehavior", "steer"}};
-          auto steered = session->Send(ctx, hostclient::Command{.Type = "prompt", .Data = std::move(data)});
-          if (!steered.ok()) {
-            if (needsRestart(steered.error())) {
-              discardIfRestart(steered.error());
-              out.err = steered.error();
-              break;
-            }
-            // The steered message is not lost silently: tell its sender.
-            if (!ctx->Done()) sendErrorReply(ctx, m->ChatID, steered.error());
-          }
-          continue;
-        }
-      }
-      waiter.Wait();
-    }
-  }
-  bcancel();
-  bridgeThread.join();
-  if (!discarded) lease.Release();
-  return out;
+  env.ErrorReply = [this, ctx](const std::string& chat_id, const base::Error& err) {
+    sendErrorReply(ctx, chat_id, err);
+  };
+  Turn turn(std::move(env), msg);
+  return turn.Run(ctx, q);
 }
 
 }  // namespace parleyd::router

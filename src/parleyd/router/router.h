@@ -2,11 +2,9 @@
 // places) and one worker thread per conversation (user ID "::" chat ID), so
 // the messages of one conversation are handled strictly in arrival order and
 // never concurrently. A worker offers each message to the slash commands; any
-// other message becomes an agent turn (runTurn): look up the stored session
-// file, acquire an agent session from the pool, send "prompt" (with every
-// message already waiting batched in), and let a Bridge stream the agent's
-// events into the chat. Messages that arrive while a turn runs are steered into
-// it. Errors reach the chat as "error: %v".
+// other message becomes an agent turn, run by a Turn (turn.h), which steers
+// the messages that arrive meanwhile into it. Errors reach the chat as
+// "error: %v".
 //
 // Host mode: New(...) with a MemoryStore, the host pool and SetDatedCwd(true).
 // Standalone mode: New(...) with a FileStore and the configured pool.
@@ -35,6 +33,7 @@
 #include "parleyd/bridge/clock.h"
 #include "parleyd/command/command.h"
 #include "parleyd/hostclient/pool.h"
+#include "parleyd/router/turn.h"
 #include "parleyd/state/state.h"
 #include "parleyd/transport/transport.h"
 
@@ -70,14 +69,9 @@ class Router : public transport::MessageHandler {
   void Shutdown(std::chrono::milliseconds grace = kShutdownGrace);
 
  private:
-  using Queue = base::BoundedQueue<transport::InboundMessage>;
-  struct turnResult {
-    base::Error err;
-    std::optional<transport::InboundMessage> next;  // handed back to the worker
-  };
-
+  using Queue = MessageQueue;
   void worker(std::shared_ptr<Queue> q);
-  turnResult runTurn(const base::Ctx& ctx, const transport::InboundMessage& msg, Queue& q);
+  Turn::Outcome runTurn(const base::Ctx& ctx, const transport::InboundMessage& msg, Queue& q);
   void sendErrorReply(const base::Ctx& ctx, const std::string& chat_id, const base::Error& err);
   transport::TransportPtr currentTransport();
   command::Env envFor(const transport::InboundMessage& msg) const;
@@ -113,10 +107,5 @@ const base::Error& ErrShutDown();
 
 // The conversation key: user ID "::" chat ID.
 std::string convKey(const transport::InboundMessage& msg);
-// The prompt form of a message: one "@<path>\n" line per attachment with a
-// non-empty URL, then the text.
-std::string promptForm(const transport::InboundMessage& msg);
-// True when the error chain holds a TypedFailure asking for "restart_session".
-bool needsRestart(const base::Error& err);
 
 }  // namespace parleyd::router

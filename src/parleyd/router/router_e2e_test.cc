@@ -14,6 +14,7 @@
 #include "parleyd/hostclient/local/local.h"
 #include "parleyd/router/router.h"
 #include "parleyd/transport/mock/mock.h"
+#include "testing/recording_transport/recording_transport.h"
 
 namespace parleyd::router {
 namespace {
@@ -111,8 +112,7 @@ class EndToEndTest : public ::testing::Test {
   // Waits until the turn's agent process has been closed (host mode), so the
   // next message starts a turn of its own instead of being steered.
   void waitIdle() {
-    for (int i = 0; i < 30000 && pool_->Stats().Size != 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(pool_->Stats().Size, 0);
+    ASSERT_TRUE(parleyd::fakes::Eventually([&] { return pool_->Stats().Size == 0; }, 30s));
   }
   std::string storedPath() {
     auto e = store_->GetSession(base::Background(), "u1", "c1");

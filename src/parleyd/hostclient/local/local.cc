@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/waiter.h"
+#include "parleyd/hostclient/messages.h"
 
 namespace parleyd::hostclient::local {
 
@@ -37,7 +38,6 @@ constexpr size_t kStderrKeep = 4 * kStderrTail;
 constexpr size_t kEventQueueSize = 256;
 constexpr auto kReaderGrace = 2s;
 constexpr auto kFailedHandshakeGrace = 2s;
-constexpr char kCloseAbortID[] = "im-close-abort";
 constexpr char kDebugTeeEnv[] = "PARLEYD_DEBUG_AGENT_STDOUT";
 
 std::string fmtDuration(std::chrono::nanoseconds d) { return base::FormatDuration(d); }
@@ -97,9 +97,7 @@ class session : public HostSession {
   }
 
   base::Error handshake(const base::Ctx& ctx) {
-    Command cmd;
-    cmd.Type = "get_state";
-    auto [resp, err] = send(ctx, std::move(cmd));
+    auto [resp, err] = send(ctx, GetStateCommand());
     if (!err) {
       if (resp.Data.is_object()) {
         auto it = resp.Data.find("sessionFile");
@@ -324,10 +322,7 @@ class session : public HostSession {
     (void)acquireWriter(base::Background(), true);
     stdinWake_.Clear();
     if (abort_ctx != nullptr && !stdinClosed_) {
-      Command abort;
-      abort.ID = kCloseAbortID;
-      abort.Type = "abort";
-      base::Result<std::string> line = EncodeCommand(abort);
+      base::Result<std::string> line = EncodeCommand(AbortCommand());
       size_t written = 0;
       if (line.ok()) (void)writeRaw(*abort_ctx, *line, &written);
     }
@@ -507,9 +502,11 @@ class session : public HostSession {
     if (ev.Type == "response" && !r.ID.empty()) {
       auto it = parsed->find("data");
       if (it != parsed->end() && it->is_object()) r.Data = std::move(*it);
+      r.AgentEndsBefore = agentEnds_;
       deliverResponse(std::move(r));
       return true;
     }
+    if (ev.Type == "agent_end") agentEnds_++;
     ev.Raw = std::move(parsed.value());
     ev.RawLine = std::move(line);
     return deliverEvent(std::move(ev));
@@ -575,6 +572,7 @@ class session : public HostSession {
 
   std::atomic<uint64_t> counter_{0};
   std::shared_ptr<EventQueue> events_;
+  uint64_t agentEnds_ = 0;  // "agent_end" lines read so far; reader thread only
 
   std::mutex exitMu_;
   bool exited_ = false;
@@ -658,6 +656,9 @@ base::Result<HostSessionPtr> Client::OpenSession(const base::Ctx& ctx, const std
   so.program = opts_.Bin;
   so.args = BuildArgs(opts_, cwd, session_path);
   so.dir = cwd;
+  for (const auto& name : opts_.DropEnv) {
+    if (!opts_.ExtraEnv.count(name)) so.env_remove.push_back(name);
+  }
   for (const auto& [name, value] : opts_.ExtraEnv) so.env_overrides.emplace_back(name, value);
   so.stdin_mode = base::Stdio::kPipe;
   so.stdout_mode = base::Stdio::kPipe;

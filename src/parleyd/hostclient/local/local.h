@@ -29,6 +29,9 @@ struct Options {
   std::chrono::nanoseconds HandshakeTimeout{0};  // 30 s when zero
   std::chrono::nanoseconds CloseTimeout{0};      // 5 s when zero
   std::map<std::string, std::string> ExtraEnv;
+  // Inherited variables the agent must not see (the gateway's own secrets);
+  // ExtraEnv still sets a name listed here.
+  std::vector<std::string> DropEnv;
   std::string SessionDir;
   std::vector<std::string> BinPrefixArgs;
   bool EnableHostBridge = false;

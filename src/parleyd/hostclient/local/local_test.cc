@@ -1,5 +1,7 @@
 #include "parleyd/hostclient/local/local.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,101 +16,19 @@
 
 #include "base/json.h"
 #include "parleyd/hostclient/pool.h"
+#include "testing/agent_fixture/agent_fixture.h"
 
 namespace parleyd::hostclient::local {
 namespace {
+
+using testing_support::AgentTest;
+using LocalTest = AgentTest;
+using testing_support::readAll;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string readAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Runs the fake agent with a script; the record file tells what it saw.
-class LocalTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hostclient-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    recordPath = dir + "/record.jsonl";
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-
-  // A client whose agent follows `script` (the "record" member is added).
-  Options options(base::Json script) {
-    script["record"] = recordPath;
-    std::string path = dir + "/script" + std::to_string(scripts++) + ".json";
-    std::ofstream(path) << script.dump();
-    Options o;
-    o.Bin = PARLEY_BIN_DIR "/fake-agent";
-    o.BinPrefixArgs = {"--fake-script", path};
-    o.HandshakeTimeout = 10s;
-    o.CloseTimeout = 5s;
-    return o;
-  }
-
-  HostSessionPtr open(const Options& o, const std::string& session_path = "") {
-    auto r = Client(o).OpenSession(base::Background(), dir, session_path);
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    return r.ok() ? *r : nullptr;
-  }
-
-  std::vector<base::Json> record() {
-    std::vector<base::Json> out;
-    std::stringstream ss(readAll(recordPath));
-    for (std::string line; std::getline(ss, line);) {
-      base::Json j = base::Json::parse(line, nullptr, false);  // the last line may be partial
-      if (!j.is_discarded()) out.push_back(std::move(j));
-    }
-    return out;
-  }
-  std::vector<std::string> received() {
-    std::vector<std::string> out;
-    for (const auto& r : record()) {
-      if (r["kind"] == "recv") out.push_back(r["line"].get<std::string>());
-    }
-    return out;
-  }
-
-  static Command prompt(const std::string& text) {
-    Command c;
-    c.Type = "prompt";
-    c.Data = {{"message", text}};
-    return c;
-  }
-
-  static std::vector<AgentEvent> takeUntil(EventQueue& q, const std::string& last) {
-    std::vector<AgentEvent> out;
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
-    for (;;) {
-      auto ev = q.Take(ctx);
-      if (!ev.ok()) break;
-      out.push_back(*ev);
-      if (ev->Type == last) break;
-    }
-    cancel();
-    return out;
-  }
-  static std::vector<std::string> types(const std::vector<AgentEvent>& evs) {
-    std::vector<std::string> out;
-    for (const auto& e : evs) out.push_back(e.Type);
-    return out;
-  }
-
-  std::string dir;
-  std::string recordPath;
-  int scripts = 0;
-};
 
 TEST(ArgsTest, CommandLine) {
   struct row {
@@ -162,13 +82,16 @@ TEST(EncodeTest, SortedKeysAndReservedDataEntriesDropped) {
 TEST_F(LocalTest, SpawnHandshakeTurnAndClose) {
   ::setenv("HOSTCLIENT_TEST_INHERITED", "inherited", 1);
   ::setenv("HOSTCLIENT_TEST_OVERRIDDEN", "parent", 1);
+  ::setenv("HOSTCLIENT_TEST_SECRET", "token", 1);
   base::Json script = {
-      {"recordEnv", {"HOSTCLIENT_TEST_INHERITED", "HOSTCLIENT_TEST_OVERRIDDEN", "HOSTCLIENT_TEST_EXTRA"}},
+      {"recordEnv",
+       {"HOSTCLIENT_TEST_INHERITED", "HOSTCLIENT_TEST_OVERRIDDEN", "HOSTCLIENT_TEST_EXTRA", "HOSTCLIENT_TEST_SECRET"}},
       {"sessionFile", "/sessions/resolved.jsonl"}};
   script["on"]["prompt"] = base::Json::array(
       {{{"op", "respond"}}, {{"op", "text"}, {"delta", "echo: $MESSAGE"}}, {{"op", "agentEnd"}}});
   Options o = options(script);
   o.ExtraEnv = {{"HOSTCLIENT_TEST_OVERRIDDEN", "child"}, {"HOSTCLIENT_TEST_EXTRA", "x"}};
+  o.DropEnv = {"HOSTCLIENT_TEST_SECRET", "HOSTCLIENT_TEST_OVERRIDDEN"};  // ExtraEnv still sets a dropped name
   o.SessionDir = dir + "/sessions";
   HostSessionPtr s = open(o, "/sessions/requested.jsonl");
   ASSERT_TRUE(s);
@@ -195,6 +118,7 @@ TEST_F(LocalTest, SpawnHandshakeTurnAndClose) {
   EXPECT_EQ(rec[0]["env"]["HOSTCLIENT_TEST_INHERITED"], "inherited");
   EXPECT_EQ(rec[0]["env"]["HOSTCLIENT_TEST_OVERRIDDEN"], "child");
   EXPECT_EQ(rec[0]["env"]["HOSTCLIENT_TEST_EXTRA"], "x");
+  EXPECT_TRUE(rec[0]["env"]["HOSTCLIENT_TEST_SECRET"].is_null());
   EXPECT_THAT(received(), ElementsAre("{\"id\":\"im-1\",\"type\":\"get_state\"}",
                                       "{\"id\":\"im-2\",\"message\":\"hi\",\"type\":\"prompt\"}",
                                       "{\"id\":\"im-close-abort\",\"type\":\"abort\"}"));
@@ -332,8 +256,9 @@ TEST_F(LocalTest, FailureTable) {
         EXPECT_TRUE(err.Is(base::DeadlineExceeded()));
       } else if (r.action == kSendCancel) {
         auto [cctx, ccancel] = base::WithCancel(base::Background());
-        std::thread t([c = ccancel] {
-          std::this_thread::sleep_for(100ms);
+        std::thread t([&, c = ccancel] {
+          // Cancel once the agent has the prompt and the Send is waiting.
+          for (int i = 0; i < 2000 && received().size() < 2; i++) std::this_thread::sleep_for(5ms);
           c();
         });
         err = s->Send(cctx, cmd).error();
@@ -502,7 +427,9 @@ TEST_F(LocalTest, FullEventQueueHoldsTheReaderWithoutLoss) {
   HostSessionPtr s = open(options({{"on", {{"prompt", turn}}}}));
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Send(base::Background(), prompt("x")).ok());
-  std::this_thread::sleep_for(100ms);  // let the queue fill up
+  // The reader fills the queue and then waits for room.
+  for (int i = 0; i < 4000 && s->Events()->size() < 256; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(s->Events()->size(), 256u);
   auto evs = takeUntil(*s->Events(), "agent_end");
   EXPECT_EQ(evs.size(), 1001u);
   EXPECT_FALSE(s->Close());
@@ -531,6 +458,20 @@ TEST_F(LocalTest, DeathMidTurnWithAGrandchildHoldingTheOutput) {
   EXPECT_EQ(FindTypedFailure(closed)->Code(), "process_exited");
 }
 
+// True once the standard-input pipe of process pid holds a full pipe buffer.
+bool pipeFull(int pid) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int size = ::fcntl(fd, F_GETPIPE_SZ);
+  int queued = 0;
+  for (int i = 0; i < 4000; i++) {
+    if (::ioctl(fd, FIONREAD, &queued) == 0 && size > 0 && queued >= size) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ::close(fd);
+  return size > 0 && queued >= size;
+}
+
 TEST_F(LocalTest, CloseIsNotHeldUpByAStuckWriteAndRunsOnce) {
   // The agent stops reading; a large prompt fills the pipe and its write
   // blocks. Close must still finish (kill after the close timeout), the stuck
@@ -547,7 +488,8 @@ TEST_F(LocalTest, CloseIsNotHeldUpByAStuckWriteAndRunsOnce) {
   std::thread sender([&] { sendErr = s->Send(base::Background(), prompt(std::string(4 << 20, 'a'))).error(); });
   // Wait until the agent has taken the flush and so will read nothing more.
   for (int i = 0; i < 2000 && received().size() < 2; i++) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(200ms);  // the large write is now blocked on the full pipe
+  // The large write is blocked once the agent's input pipe is full.
+  ASSERT_TRUE(pipeFull(record()[0]["pid"].get<int>()));
   base::Error e1, e2;
   std::thread closer([&] { e1 = s->Close(); });
   e2 = s->Close();
