@@ -2,13 +2,15 @@
 // opens one top-level window with the title, class, process id, icon, size,
 // position and colour given, maps it, optionally takes the input focus or
 // announces itself as the active window (the way a window manager would),
-// prints "ready <window id>" and stays until its standard input closes.
+// prints "ready <window id>" and stays until its standard input (a pipe)
+// closes, or until it is killed.
 //
 //   wctx-xclient --title T [--instance I --class C] [--size WxH] [--at X,Y]
 //                [--color RRGGBB] [--icon WxH] [--no-pid] [--focus] [--active]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -109,8 +111,15 @@ int main(int argc, char** argv) {
   std::printf("ready %lu\n", static_cast<unsigned long>(win));
   std::fflush(stdout);
 
-  char buf[64];
-  while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
+  // Tests hold a pipe on standard input and close it to end the client;
+  // started from a shell, it runs until it is killed.
+  struct stat st {};
+  if (fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    char buf[64];
+    while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
+    }
+  } else {
+    for (;;) pause();
   }
   XCloseDisplay(dpy);
   return 0;

@@ -256,7 +256,7 @@ class MacPlatform : public Platform {
   }
 
  private:
-  static void Capture(SCWindow* window, CaptureDone done) API_AVAILABLE(macos(14.0)) {
+  API_AVAILABLE(macos(14.0)) static void Capture(SCWindow* window, CaptureDone done) {
     SCContentFilter* filter = [[SCContentFilter alloc] initWithDesktopIndependentWindow:window];
     SCStreamConfiguration* config = [[SCStreamConfiguration alloc] init];
     const double scale = filter.pointPixelScale;
