@@ -258,7 +258,10 @@ std::unique_ptr<AtspiSession> AtspiSession::Connect(bool x_bus_published, std::c
   return std::unique_ptr<AtspiSession>(new AtspiSession(std::move(state)));
 }
 
-AtspiSession::~AtspiSession() { atspi_exit(); }
+// The connections stay open until the process ends (one session per run):
+// libatspi's teardown takes libdbus's locks in the reverse order of the
+// connect, which ThreadSanitizer reports as a potential deadlock.
+AtspiSession::~AtspiSession() = default;
 
 bool AtspiSession::RegistryReachable() {
   AtspiAccessible* desktop = atspi_get_desktop(0);

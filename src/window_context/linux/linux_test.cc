@@ -80,13 +80,15 @@ const std::vector<std::string> kNoBus = {"DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS
                                          "ORLIX_CU_DISCLAIMED"};
 
 RunResult RunWindowContext(const std::optional<std::string>& display, const std::vector<std::string>& args,
-                           const std::string& argv0 = "", const std::string& dir = "") {
+                           const std::string& argv0 = "", const std::string& dir = "",
+                           const std::optional<std::string>& session_bus = std::nullopt) {
   base::SpawnOptions o;
   o.program = kBin + "/window-context";
   o.argv0 = argv0;
   o.args = args;
   o.dir = dir;
   o.env_remove = kNoBus;
+  if (session_bus) o.env_overrides.push_back({"DBUS_SESSION_BUS_ADDRESS", *session_bus});
   if (display) {
     o.env_overrides.push_back({"DISPLAY", *display});
   } else {
@@ -304,6 +306,44 @@ TEST_F(XvfbTest, PermissionsReportTheDisplay) {
   EXPECT_EQ(r.out, "{\"accessibility\":false,\"screenRecording\":true}\n");
   RunResult req = RunWindowContext(display_, {"--request-permissions"});
   EXPECT_EQ(req.out, "{\"accessibility\":false,\"screenRecording\":true}\n");
+}
+
+TEST_F(XvfbTest, WithAnAccessibilityBus) {
+  // A private session bus; it starts the accessibility bus and its registry
+  // on demand, all in its process group.
+  base::SpawnOptions o;
+  o.program = "dbus-daemon";
+  o.args = {"--session", "--nofork", "--print-address=1"};
+  o.stdin_mode = base::Stdio::kNull;
+  o.stderr_mode = base::Stdio::kNull;
+  base::Result<std::unique_ptr<base::Process>> bus = base::Process::Spawn(o);
+  ASSERT_TRUE(bus.ok()) << bus.error().message();
+  struct Stop {
+    base::Process* p;
+    ~Stop() {
+      (void)p->SignalGroup(SIGTERM);
+      p->WaitFor(seconds(10));
+    }
+  } stop{bus->get()};
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(30));
+  base::Result<std::string> address = ReadLine((*bus)->stdout_fd(), ctx);
+  cancel();
+  ASSERT_TRUE(address.ok()) << address.error().message();
+
+  RunResult check = RunWindowContext(display_, {"--check-permissions"}, "", "", *address);
+  EXPECT_EQ(check.out, "{\"accessibility\":true,\"screenRecording\":true}\n");
+
+  // The client is no accessible application: the window system's answers
+  // stand and the accessibility ones stay null.
+  Client c = StartClient({"--title", "plain X client", "--focus"});
+  ASSERT_NE(c.window, 0u);
+  TempDir tmp;
+  RunResult r = RunWindowContext(display_, {"--out-dir", tmp.path()}, "", "", *address);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.json.value("windowTitle", ""), "plain X client");
+  EXPECT_TRUE(r.json["documentPath"].is_null()) << r.out;
+  EXPECT_TRUE(r.json["axText"].is_null()) << r.out;
+  EXPECT_FALSE(r.json["pngPath"].is_null()) << r.out;
 }
 
 TEST(WindowContextLinux, WithoutDisplay) {
