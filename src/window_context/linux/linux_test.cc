@@ -1,0 +1,405 @@
+// End-to-end tests of window-context on a real X server (Xvfb) with real
+// client windows, plus the PNG codec.
+#if defined(__linux__)
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/fd.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "window_context/linux/png.h"
+
+namespace window_context::linux_layer {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+const std::string kBin = PARLEY_BIN_DIR;
+
+// Reads a descriptor to its end, or until the context ends.
+base::Result<std::string> ReadToEnd(int fd, const base::Ctx& ctx) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    if (base::Error err = base::WaitReadable(fd, ctx)) return err;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::SysError("read", errno);
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Reads one line (without its line feed).
+base::Result<std::string> ReadLine(int fd, const base::Ctx& ctx) {
+  std::string out;
+  char c;
+  for (;;) {
+    if (base::Error err = base::WaitReadable(fd, ctx)) return err;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Error::New("end of output before a line: " + out);
+    if (c == '\n') return out;
+    out += c;
+  }
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = ::testing::TempDir() + "wctx-e2e-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  std::string out;
+  int exit_code = -1;
+  base::Json json;
+};
+
+// Variables that would lead the program to an accessibility bus: none here.
+const std::vector<std::string> kNoBus = {"DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR",
+                                         "ORLIX_CU_DISCLAIMED"};
+
+RunResult RunWindowContext(const std::optional<std::string>& display, const std::vector<std::string>& args,
+                           const std::string& argv0 = "", const std::string& dir = "",
+                           const std::optional<std::string>& session_bus = std::nullopt) {
+  base::SpawnOptions o;
+  o.program = kBin + "/window-context";
+  o.argv0 = argv0;
+  o.args = args;
+  o.dir = dir;
+  o.env_remove = kNoBus;
+  if (session_bus) o.env_overrides.push_back({"DBUS_SESSION_BUS_ADDRESS", *session_bus});
+  if (display) {
+    o.env_overrides.push_back({"DISPLAY", *display});
+  } else {
+    o.env_remove.push_back("DISPLAY");
+  }
+  o.stdin_mode = base::Stdio::kNull;
+  RunResult r;
+  base::Result<std::unique_ptr<base::Process>> p = base::Process::Spawn(o);
+  if (!p.ok()) {
+    ADD_FAILURE() << p.error().message();
+    return r;
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+  base::Result<std::string> out = ReadToEnd((*p)->stdout_fd(), ctx);
+  base::Result<std::string> err = ReadToEnd((*p)->stderr_fd(), ctx);
+  base::Result<base::ExitStatus> st = (*p)->Wait(ctx);
+  cancel();
+  EXPECT_TRUE(out.ok() && err.ok() && st.ok()) << "window-context did not finish";
+  if (!out.ok() || !st.ok()) return r;
+  EXPECT_EQ(*err, "") << "standard error stays unused";
+  r.out = *out;
+  r.exit_code = st->code;
+  base::Result<base::Json> j = base::ParseJSON(r.out);
+  EXPECT_TRUE(j.ok()) << r.out;
+  if (j.ok()) r.json = *j;
+  EXPECT_TRUE(!r.out.empty() && r.out.back() == '\n' && r.out.find('\n') == r.out.size() - 1) << r.out;
+  return r;
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::optional<RgbaImage> DecodeFile(const std::string& path) {
+  base::Result<std::string> data = base::ReadFile(path);
+  if (!data.ok()) return std::nullopt;
+  return DecodePNG(*data);
+}
+
+std::vector<uint8_t> PixelAt(const RgbaImage& img, uint32_t x, uint32_t y) {
+  const uint8_t* p = img.pixels.data() + (size_t{y} * img.width + x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+// One X server per test, on a display number it picks itself.
+class XvfbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::SpawnOptions o;
+    o.program = "Xvfb";
+    // -displayfd: the server chooses a free display and writes its number
+    // once it accepts connections.
+    o.args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+    o.stdin_mode = base::Stdio::kNull;
+    o.stderr_mode = base::Stdio::kNull;
+    base::Result<std::unique_ptr<base::Process>> p = base::Process::Spawn(o);
+    ASSERT_TRUE(p.ok()) << p.error().message() << " (scripts/setup.sh installs xvfb)";
+    xvfb_ = std::move(*p);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(30));
+    base::Result<std::string> line = ReadLine(xvfb_->stdout_fd(), ctx);
+    cancel();
+    ASSERT_TRUE(line.ok()) << "Xvfb did not start: " << line.error().message();
+    display_ = ":" + *line;
+    ASSERT_TRUE(fs::exists("/tmp/.X11-unix/X" + *line)) << display_;
+  }
+
+  void TearDown() override {
+    for (auto& c : clients_) c->CloseStdin();
+    for (auto& c : clients_) c->WaitFor(seconds(10));
+    clients_.clear();
+    if (xvfb_) {
+      // A clean stop removes the server's socket and lock file.
+      (void)xvfb_->Signal(SIGTERM);
+      xvfb_->WaitFor(seconds(10));
+    }
+  }
+
+  struct Client {
+    unsigned long window = 0;
+    pid_t pid = 0;
+  };
+
+  // Starts wctx-xclient and waits until its window is mapped.
+  Client StartClient(const std::vector<std::string>& args) {
+    base::SpawnOptions o;
+    o.program = kBin + "/wctx-xclient";
+    o.args = args;
+    o.env_overrides = {{"DISPLAY", display_}};
+    o.stderr_mode = base::Stdio::kInherit;
+    base::Result<std::unique_ptr<base::Process>> p = base::Process::Spawn(o);
+    if (!p.ok()) {
+      ADD_FAILURE() << p.error().message();
+      return {};
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(30));
+    base::Result<std::string> line = ReadLine((*p)->stdout_fd(), ctx);
+    cancel();
+    if (!line.ok() || line->rfind("ready ", 0) != 0) {
+      ADD_FAILURE() << "client did not come up: " << (line.ok() ? *line : line.error().message());
+      return {};
+    }
+    Client c{std::stoul(line->substr(6)), (*p)->pid()};
+    clients_.push_back(std::move(*p));
+    return c;
+  }
+
+  std::string display_;
+  std::unique_ptr<base::Process> xvfb_;
+  std::vector<std::unique_ptr<base::Process>> clients_;
+};
+
+TEST_F(XvfbTest, CapturesTheFocusedWindow) {
+  const std::string title = "Quarterly \"Report\" — Editor";
+  Client c = StartClient({"--title", title, "--instance", "editor", "--class", "Wctx.Editor", "--size", "320x200",
+                          "--at", "10,20", "--color", "3366cc", "--icon", "16x16", "--focus"});
+  ASSERT_NE(c.window, 0u);
+  TempDir tmp;
+  const std::string out = tmp.path() + "/nested/out";
+
+  RunResult r = RunWindowContext(display_, {"--out-dir", out, "--exclude-pid", "1"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const base::Json& j = r.json;
+  EXPECT_EQ(j.value("ok", false), true);
+  EXPECT_EQ(j.value("appName", ""), "wctx-xclient");
+  EXPECT_EQ(j.value("bundleId", ""), "Wctx.Editor");
+  EXPECT_EQ(j.value("windowTitle", ""), title);
+  // No accessibility bus here: no document and no text.
+  EXPECT_TRUE(j["documentPath"].is_null()) << r.out;
+  EXPECT_TRUE(j["axText"].is_null()) << r.out;
+  ASSERT_EQ(j.value("pngPath", ""), out + "/capture.png") << r.out;
+  ASSERT_EQ(j.value("iconPath", ""), out + "/icon.png") << r.out;
+
+  std::optional<RgbaImage> shot = DecodeFile(out + "/capture.png");
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->width, 320u);
+  EXPECT_EQ(shot->height, 200u);
+  EXPECT_EQ(PixelAt(*shot, 160, 100), (std::vector<uint8_t>{0x33, 0x66, 0xcc, 0xff}));
+  std::optional<RgbaImage> icon = DecodeFile(out + "/icon.png");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->width, 16u);
+  EXPECT_EQ(icon->height, 16u);
+  EXPECT_EQ(PixelAt(*icon, 3, 5), (std::vector<uint8_t>{0x00, 0xff, 0x00, 0x80}));
+
+  EXPECT_EQ(Mode(tmp.path() + "/nested"), 0700u);
+  EXPECT_EQ(Mode(out), 0700u);
+  EXPECT_EQ(Mode(out + "/capture.png"), 0600u);
+  EXPECT_EQ(Mode(out + "/icon.png"), 0600u);
+
+  RunResult self = RunWindowContext(display_, {"--out-dir", out, "--exclude-pid", std::to_string(c.pid)});
+  EXPECT_EQ(self.exit_code, 1);
+  EXPECT_EQ(self.out, "{\"ok\":false,\"error\":\"self-capture\",\"message\":\"frontmost application matches "
+                      "--exclude-pid\"}\n");
+
+  RunResult no_shot = RunWindowContext(display_, {"--no-screenshot", "--out-dir", out});
+  EXPECT_EQ(no_shot.exit_code, 0);
+  EXPECT_TRUE(no_shot.json["pngPath"].is_null()) << no_shot.out;
+  EXPECT_EQ(no_shot.json.value("iconPath", ""), out + "/icon.png");
+}
+
+TEST_F(XvfbTest, WindowManagersActiveWindowComesBeforeTheFocus) {
+  Client focused = StartClient({"--title", "focused one", "--focus"});
+  Client active = StartClient({"--title", "active one", "--class", "Active", "--size", "120x80", "--at", "300,300",
+                               "--active"});
+  ASSERT_NE(focused.window, 0u);
+  ASSERT_NE(active.window, 0u);
+  TempDir tmp;
+  RunResult r = RunWindowContext(display_, {"--out-dir", tmp.path()});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.json.value("windowTitle", ""), "active one");
+  EXPECT_EQ(r.json.value("bundleId", ""), "Active");
+  EXPECT_TRUE(r.json["iconPath"].is_null()) << "the client has no icon: " << r.out;
+  std::optional<RgbaImage> shot = DecodeFile(tmp.path() + "/capture.png");
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->width, 120u);
+  EXPECT_EQ(shot->height, 80u);
+}
+
+TEST_F(XvfbTest, WindowReachingBeyondTheScreenGivesItsVisiblePart) {
+  Client c = StartClient({"--title", "edge", "--size", "200x100", "--at", "600,420", "--focus"});
+  ASSERT_NE(c.window, 0u);
+  TempDir tmp;
+  RunResult r = RunWindowContext(display_, {"--out-dir", tmp.path()});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  std::optional<RgbaImage> shot = DecodeFile(tmp.path() + "/capture.png");
+  ASSERT_TRUE(shot) << r.out;
+  EXPECT_EQ(shot->width, 40u);
+  EXPECT_EQ(shot->height, 60u);
+}
+
+TEST_F(XvfbTest, WindowWithoutProcessIdIsStillCaptured) {
+  Client c = StartClient({"--title", "no pid", "--instance", "nopid", "--no-pid", "--focus"});
+  ASSERT_NE(c.window, 0u);
+  TempDir tmp;
+  RunResult r = RunWindowContext(display_, {"--out-dir", tmp.path()});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.json.value("appName", ""), "nopid");  // the class's instance name stands in
+  EXPECT_EQ(r.json.value("windowTitle", ""), "no pid");
+  EXPECT_FALSE(r.json["pngPath"].is_null()) << r.out;
+}
+
+TEST_F(XvfbTest, NothingFocusedIsNoFrontmostApplication) {
+  Client c = StartClient({"--title", "unfocused"});
+  ASSERT_NE(c.window, 0u);
+  TempDir tmp;
+  RunResult r = RunWindowContext(display_, {"--out-dir", tmp.path()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"no-frontmost\",\"message\":\"no frontmost application\"}\n");
+}
+
+TEST_F(XvfbTest, PermissionsReportTheDisplay) {
+  RunResult r = RunWindowContext(display_, {"--check-permissions"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"accessibility\":false,\"screenRecording\":true}\n");
+  RunResult req = RunWindowContext(display_, {"--request-permissions"});
+  EXPECT_EQ(req.out, "{\"accessibility\":false,\"screenRecording\":true}\n");
+}
+
+TEST_F(XvfbTest, WithAnAccessibilityBus) {
+  // A private session bus; it starts the accessibility bus and its registry
+  // on demand, all in its process group.
+  base::SpawnOptions o;
+  o.program = "dbus-daemon";
+  o.args = {"--session", "--nofork", "--print-address=1"};
+  o.stdin_mode = base::Stdio::kNull;
+  o.stderr_mode = base::Stdio::kNull;
+  base::Result<std::unique_ptr<base::Process>> bus = base::Process::Spawn(o);
+  ASSERT_TRUE(bus.ok()) << bus.error().message();
+  struct Stop {
+    base::Process* p;
+    ~Stop() {
+      (void)p->SignalGroup(SIGTERM);
+      p->WaitFor(seconds(10));
+    }
+  } stop{bus->get()};
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(30));
+  base::Result<std::string> address = ReadLine((*bus)->stdout_fd(), ctx);
+  cancel();
+  ASSERT_TRUE(address.ok()) << address.error().message();
+
+  RunResult check = RunWindowContext(display_, {"--check-permissions"}, "", "", *address);
+  EXPECT_EQ(check.out, "{\"accessibility\":true,\"screenRecording\":true}\n");
+
+  // The client is no accessible application: the window system's answers
+  // stand and the accessibility ones stay null.
+  Client c = StartClient({"--title", "plain X client", "--focus"});
+  ASSERT_NE(c.window, 0u);
+  TempDir tmp;
+  RunResult r = RunWindowContext(display_, {"--out-dir", tmp.path()}, "", "", *address);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.json.value("windowTitle", ""), "plain X client");
+  EXPECT_TRUE(r.json["documentPath"].is_null()) << r.out;
+  EXPECT_TRUE(r.json["axText"].is_null()) << r.out;
+  EXPECT_FALSE(r.json["pngPath"].is_null()) << r.out;
+}
+
+TEST(WindowContextLinux, WithoutDisplay) {
+  TempDir tmp;
+  RunResult r = RunWindowContext(std::nullopt, {"--out-dir", tmp.path() + "/out"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"no-frontmost\",\"message\":\"no frontmost application\"}\n");
+  EXPECT_FALSE(fs::exists(tmp.path() + "/out"));
+  RunResult p = RunWindowContext(std::nullopt, {"--check-permissions"});
+  EXPECT_EQ(p.exit_code, 0);
+  EXPECT_EQ(p.out, "{\"accessibility\":false,\"screenRecording\":false}\n");
+  RunResult bad = RunWindowContext(std::nullopt, {"--check-permissions", "--bogus"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.out, "{\"ok\":false,\"error\":\"bad-args\",\"message\":\"unknown argument: --bogus\"}\n");
+}
+
+TEST(WindowContextLinux, ReexecutesItsOwnImageNotArgv0) {
+  // Started through the search path, argv[0] has no slash. A file of that
+  // name in the working directory must not be what runs.
+  TempDir tmp;
+  const std::string decoy = tmp.path() + "/window-context";
+  {
+    FILE* f = std::fopen(decoy.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("#!/bin/sh\necho decoy\n", f);
+    std::fclose(f);
+    ASSERT_EQ(::chmod(decoy.c_str(), 0755), 0);
+  }
+  RunResult r = RunWindowContext(std::nullopt, {"--check-permissions"}, "window-context", tmp.path());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"accessibility\":false,\"screenRecording\":false}\n");
+}
+
+TEST(Png, RoundTrip) {
+  RgbaImage img;
+  img.width = 3;
+  img.height = 2;
+  img.pixels = {1, 2, 3, 255, 4, 5, 6, 128, 7, 8, 9, 0, 10, 11, 12, 255, 13, 14, 15, 255, 16, 17, 18, 1};
+  std::optional<std::string> png = EncodePNG(img);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->substr(0, 8), "\x89PNG\r\n\x1a\n");
+  std::optional<RgbaImage> back = DecodePNG(*png);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->width, 3u);
+  EXPECT_EQ(back->height, 2u);
+  EXPECT_EQ(back->pixels, img.pixels);
+
+  RgbaImage empty;
+  EXPECT_FALSE(EncodePNG(empty));
+  RgbaImage short_buffer = img;
+  short_buffer.pixels.pop_back();
+  EXPECT_FALSE(EncodePNG(short_buffer));
+  EXPECT_FALSE(DecodePNG("not a png"));
+}
+
+}  // namespace
+}  // namespace window_context::linux_layer
+
+#endif  // __linux__
