@@ -100,12 +100,13 @@ void TelegramTransportTest::StopRun() {
   if (t_) (void)t_->Stop();
 }
 
-InboundRecorder::Messages TelegramTransportTest::DeliveredBefore(const std::string& marker) {
+InboundRecorder::Messages TelegramTransportTest::DeliveredBefore(const std::string& marker,
+                                                                 std::chrono::milliseconds timeout) {
   fake_.PushUpdate(PrivateText(1, 99999, marker));
   auto has_marker = [&](const InboundRecorder::Messages& msgs) {
     return std::any_of(msgs.begin(), msgs.end(), [&](const InboundMessage& m) { return m.Text == marker; });
   };
-  EXPECT_TRUE(recorder_.WaitUntil(has_marker)) << "marker not delivered";
+  EXPECT_TRUE(recorder_.WaitUntil(has_marker, timeout)) << "marker not delivered";
   InboundRecorder::Messages before;
   for (const auto& m : recorder_.Recorded()) {
     if (m.Text == marker) break;

@@ -70,7 +70,8 @@ class TelegramTransportTest : public ::testing::Test {
   void StopRun();
   // Pushes a marker message and returns every message delivered before it,
   // once it has arrived (updates are handled in order).
-  InboundRecorder::Messages DeliveredBefore(const std::string& marker);
+  InboundRecorder::Messages DeliveredBefore(const std::string& marker,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   FakeTelegram fake_;
   std::string inbox_;  // a fresh scratch directory, removed afterwards

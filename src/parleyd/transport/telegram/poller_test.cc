@@ -239,7 +239,8 @@ TEST_F(PollerTest, DownloadCapIsFiftyMebibytes) {
   fake_.PushUpdate(MessageUpdate(1, "private", 1, 42,
                                  Json{{"caption", "too big"}, {"document", {{"file_id", "over"}, {"file_name", "b.bin"}}}}));
   Run(Make(Options{.InboxDir = inbox_}));
-  auto msgs = DeliveredBefore("marker");
+  // Two 50 MiB downloads: slow under a sanitizer.
+  auto msgs = DeliveredBefore("marker", 120s);
   ASSERT_EQ(msgs.size(), 2u);
   ASSERT_EQ(msgs[0].Attachments.size(), 1u);
   EXPECT_EQ(fs::file_size(msgs[0].Attachments[0].URL), static_cast<uintmax_t>(kMaxDownloadBytes));
