@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "base/atomic_file.h"
+#include "base/file.h"
 
 #include "parleyd/cmd/flags.h"
 #include "parleyd/cmd/handlers.h"

@@ -1,6 +1,7 @@
 #include "parleyd/router/router.h"
 
-#include "base/atomic_file.h"
+#include "base/file.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "base/waiter.h"
 #include "parleyd/bridge/bridge.h"
@@ -181,7 +182,7 @@ Router::turnResult Router::runTurn(const base::Ctx& ctx, const transport::Inboun
 
   std::string cwd = conversationCwd_;
   if (datedCwd_) {
-    cwd = base::JoinPath(conversationCwd_, base::LocalDate(std::chrono::system_clock::now()));
+    cwd = base::Join(conversationCwd_, base::LocalDate(std::chrono::system_clock::now()));
     if (auto err = base::MakeDirs(cwd, 0755)) return {base::Error::Wrap("create dated cwd", err), std::nullopt};
   }
 

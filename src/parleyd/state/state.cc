@@ -1,42 +1,16 @@
 #include "parleyd/state/state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
-#include "base/atomic_file.h"
-#include "base/fd.h"
+#include "base/file.h"
 #include "base/json.h"
 
 namespace parleyd::state {
 namespace {
 
 base::SysTime utcNow(const NowFunc& now) { return now ? now() : std::chrono::system_clock::now(); }
-
-// Reads the whole file; nullopt when it does not exist.
-base::Result<std::optional<std::string>> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::SysError("open " + path, errno);
-  }
-  base::UniqueFd owned(fd);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::SysError("read " + path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return std::optional<std::string>(std::move(out));
-}
 
 base::Error decodeEntry(const base::Json& v, SessionEntry* e) {
   if (v.is_null()) return base::Error();
@@ -68,13 +42,6 @@ void appendIndentedEntry(std::string& out, const std::string& key, const Session
   out += ",\n      \"updatedAt\": ";
   base::AppendJSONString(out, base::FormatRFC3339(e.UpdatedAt), opts);
   out += "\n    }";
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 }  // namespace
@@ -176,10 +143,12 @@ FileStore::FileStore(std::string path) : path_(std::move(path)) {}
 
 namespace {
 base::Result<RouterState> readStateFile(const std::string& path) {
-  auto content = readWhole(path);
-  if (!content.ok()) return base::Error::Wrap("read state " + path, content.error());
-  if (!content->has_value()) return RouterState{};
-  return DecodeStateFile(path, **content);
+  auto content = base::ReadFile(path);
+  if (!content.ok()) {
+    if (base::IsNotExist(content.error())) return RouterState{};
+    return base::Error::Wrap("read state " + path, content.error());
+  }
+  return DecodeStateFile(path, *content);
 }
 }  // namespace
 
@@ -230,34 +199,28 @@ base::Error FileStore::SetSession(const base::Ctx&, SessionEntry entry) {
 }
 
 base::Error FileStore::saveLocked() {
-  if (auto err = base::MakeDirs(dirOf(path_), 0700)) return base::Error::Wrap("create state dir", err);
-  const std::string data = EncodeStateFile(cache_.Sessions);
-  const std::string tmp = path_ + "." + std::to_string(::getpid()) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Error::Wrap("open temp state file", base::SysError("open " + tmp, errno));
-  auto abandon = [&](const char* step, const base::Error& cause) {
-    ::unlink(tmp.c_str());
-    return base::Error::Wrap(step, cause);
-  };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return abandon("write temp state", base::SysError("write " + tmp, e));
+  base::AtomicWriteOptions opts;
+  opts.file_mode = 0600;
+  opts.dir_mode = 0700;
+  opts.temp_path = path_ + "." + std::to_string(::getpid()) + ".tmp";
+  base::Error err = base::WriteFileAtomic(path_, EncodeStateFile(cache_.Sessions), opts);
+  if (err) {
+    switch (base::FailedStep(err).value_or(base::WriteStep::kWrite)) {
+      case base::WriteStep::kCreateDir:
+        return base::Error::Wrap("create state dir", err);
+      case base::WriteStep::kOpen:
+        return base::Error::Wrap("open temp state file", err);
+      case base::WriteStep::kWrite:
+        return base::Error::Wrap("write temp state", err);
+      case base::WriteStep::kSync:
+        return base::Error::Wrap("fsync temp state", err);
+      case base::WriteStep::kClose:
+        return base::Error::Wrap("close temp state", err);
+      case base::WriteStep::kRename:
+        return base::Error::Wrap("rename temp state", err);
+      case base::WriteStep::kSyncDir:
+        return base::Error::Wrap("fsync state dir", err);
     }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return abandon("fsync temp state", base::SysError("sync " + tmp, e));
-  }
-  if (::close(fd) != 0) return abandon("close temp state", base::SysError("close " + tmp, errno));
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    return abandon("rename temp state", base::SysError("rename " + tmp + " " + path_, errno));
   }
   cache_.Version = kCurrentVersion;
   return base::Error();
