@@ -14,11 +14,14 @@ namespace {
 
 class conversationCore final : public hostCore {
  public:
-  explicit conversationCore(const hostCoreConfig& cfg) : cwd_(cfg.ConversationCwd) {
+  explicit conversationCore(const hostCoreConfig& cfg)
+      : cwd_(cfg.ConversationCwd), clock_(cfg.Clock ? cfg.Clock : base::RealTime()) {
     auto onPatch = cfg.OnPatch;
-    store_ = state::NewMemoryStore([onPatch](const state::SessionEntry& e) {
-      if (onPatch) onPatch(hostproto::StatePatchEvent{e.UserID, e.ChatID, e.SessionPath, e.UpdatedAt});
-    });
+    store_ = state::NewMemoryStore(
+        [onPatch](const state::SessionEntry& e) {
+          if (onPatch) onPatch(hostproto::StatePatchEvent{e.UserID, e.ChatID, e.SessionPath, e.UpdatedAt});
+        },
+        clock_);
     state::RouterState st;
     for (const auto& e : cfg.State) {
       st.Sessions[state::SessionKey(e.UserID, e.ChatID)] =
@@ -43,6 +46,7 @@ class conversationCore final : public hostCore {
   void StartRouter(transport::TransportPtr tr) override {
     router_ = router::New(std::move(tr), command::NewRouter(), store_, pool_, cwd_);
     router_->SetDatedCwd(true);
+    router_->SetBridgeClock(clock_);
   }
   transport::MessageHandler* Handler() override { return router_.get(); }
   void SetTransport(transport::TransportPtr tr) override {
@@ -55,6 +59,7 @@ class conversationCore final : public hostCore {
 
  private:
   std::string cwd_;
+  std::shared_ptr<base::TimeSource> clock_;
   std::shared_ptr<state::MemoryStore> store_;
   std::shared_ptr<hostclient::ProcessPool> pool_;
   std::unique_ptr<router::Router> router_;

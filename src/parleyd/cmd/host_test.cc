@@ -188,7 +188,7 @@ class HostHarness : public ::testing::Test {
     opts_.input_fd = inR_.get();
     opts_.output_fd = outW_.get();
     opts_.diag = diag_;
-    opts_.now = FixedNow;
+    opts_.clock = std::make_shared<base::FakeTime>(FixedNow());
     opts_.version = "test";
     opts_.shutdown_timeout = milliseconds(3000);
     opts_.is_session_timeout = [](const base::Error& e) { return e.Is(SessionTimeout()); };

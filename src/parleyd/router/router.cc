@@ -62,7 +62,7 @@ void Router::SetTransport(transport::TransportPtr tr) {
 
 void Router::SetDatedCwd(bool on) { datedCwd_ = on; }
 
-void Router::SetBridgeClock(std::shared_ptr<bridge::Clock> clock) {
+void Router::SetBridgeClock(std::shared_ptr<base::TimeSource> clock) {
   std::lock_guard<std::mutex> lock(mu_);
   clock_ = std::move(clock);
 }
@@ -213,7 +213,7 @@ Router::turnResult Router::runTurn(const base::Ctx& ctx, const transport::Inboun
     return {base::Error::Wrap("send prompt", sent.error()), std::nullopt};
   }
 
-  std::shared_ptr<bridge::Clock> clock;
+  std::shared_ptr<base::TimeSource> clock;
   {
     std::lock_guard<std::mutex> lock(mu_);
     clock = clock_;

@@ -10,8 +10,6 @@
 namespace parleyd::state {
 namespace {
 
-base::SysTime utcNow(const NowFunc& now) { return now ? now() : std::chrono::system_clock::now(); }
-
 base::Error decodeEntry(const base::Json& v, SessionEntry* e) {
   if (v.is_null()) return base::Error();
   if (!v.is_object()) return base::Error::New("json: cannot unmarshal " + std::string(v.type_name()) +
@@ -100,7 +98,8 @@ base::Result<RouterState> DecodeStateFile(const std::string& path, std::string_v
 
 // ---- MemoryStore ----------------------------------------------------------
 
-MemoryStore::MemoryStore(PatchHook hook) : hook_(std::move(hook)) {}
+MemoryStore::MemoryStore(PatchHook hook, std::shared_ptr<base::TimeSource> clock)
+    : hook_(std::move(hook)), clock_(clock ? std::move(clock) : base::RealTime()) {}
 
 base::Result<std::optional<SessionEntry>> MemoryStore::GetSession(const base::Ctx&, const std::string& user_id,
                                                                   const std::string& chat_id) {
@@ -128,7 +127,7 @@ void MemoryStore::Replace(const RouterState& st) {
 }
 
 base::Error MemoryStore::SetSession(const base::Ctx&, SessionEntry entry) {
-  entry.UpdatedAt = utcNow(now_);
+  entry.UpdatedAt = clock_->WallNow();
   {
     std::lock_guard<std::mutex> lock(mu_);
     sessions_[SessionKey(entry.UserID, entry.ChatID)] = entry;
@@ -139,7 +138,8 @@ base::Error MemoryStore::SetSession(const base::Ctx&, SessionEntry entry) {
 
 // ---- FileStore ------------------------------------------------------------
 
-FileStore::FileStore(std::string path) : path_(std::move(path)) {}
+FileStore::FileStore(std::string path, std::shared_ptr<base::TimeSource> clock)
+    : path_(std::move(path)), clock_(clock ? std::move(clock) : base::RealTime()) {}
 
 namespace {
 base::Result<RouterState> readStateFile(const std::string& path) {
@@ -193,7 +193,7 @@ base::Error FileStore::SetSession(const base::Ctx&, SessionEntry entry) {
     cache_ = std::move(*st);
     loaded_ = true;
   }
-  entry.UpdatedAt = utcNow(now_);
+  entry.UpdatedAt = clock_->WallNow();
   cache_.Sessions[SessionKey(entry.UserID, entry.ChatID)] = std::move(entry);
   return saveLocked();
 }
@@ -226,7 +226,11 @@ base::Error FileStore::saveLocked() {
   return base::Error();
 }
 
-std::shared_ptr<MemoryStore> NewMemoryStore(PatchHook hook) { return std::make_shared<MemoryStore>(std::move(hook)); }
-std::shared_ptr<FileStore> NewFileStore(std::string path) { return std::make_shared<FileStore>(std::move(path)); }
+std::shared_ptr<MemoryStore> NewMemoryStore(PatchHook hook, std::shared_ptr<base::TimeSource> clock) {
+  return std::make_shared<MemoryStore>(std::move(hook), std::move(clock));
+}
+std::shared_ptr<FileStore> NewFileStore(std::string path, std::shared_ptr<base::TimeSource> clock) {
+  return std::make_shared<FileStore>(std::move(path), std::move(clock));
+}
 
 }  // namespace parleyd::state

@@ -42,9 +42,7 @@ class FileStoreTest : public ::testing::Test {
     return ss.str();
   }
   std::shared_ptr<FileStore> store() {
-    auto s = NewFileStore(path_);
-    s->SetNowForTest(fixedTime);
-    return s;
+    return NewFileStore(path_, std::make_shared<base::FakeTime>(fixedTime()));
   }
 
   base::Ctx ctx_ = base::Background();
@@ -194,7 +192,8 @@ TEST_F(FileStoreTest, ConcurrentSetsAreSerialisedAndEachWriteHasAllEarlierChange
 
 TEST(MemoryStoreTest, ReplaceCallsNoHookAndSetCallsItOnceWithTheTime) {
   std::vector<SessionEntry> patches;
-  auto s = NewMemoryStore([&](const SessionEntry& e) { patches.push_back(e); });
+  auto clock = std::make_shared<base::FakeTime>(fixedTime());
+  auto s = NewMemoryStore([&](const SessionEntry& e) { patches.push_back(e); }, clock);
   RouterState st;
   st.Version = 7;
   st.Sessions["u::c"] = SessionEntry{.UserID = "u", .ChatID = "c", .SessionPath = "/seeded"};
@@ -205,13 +204,11 @@ TEST(MemoryStoreTest, ReplaceCallsNoHookAndSetCallsItOnceWithTheTime) {
   EXPECT_EQ((*got)->SessionPath, "/seeded");
   EXPECT_TRUE(patches.empty());
 
-  auto before = std::chrono::system_clock::now();
+  clock->Advance(std::chrono::seconds(3));
   ASSERT_FALSE(s->SetSession(ctx, SessionEntry{.UserID = "u", .ChatID = "c", .SessionPath = "/new"}));
-  auto after = std::chrono::system_clock::now();
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0].SessionPath, "/new");
-  EXPECT_GE(patches[0].UpdatedAt, before);
-  EXPECT_LE(patches[0].UpdatedAt, after);
+  EXPECT_EQ(base::FormatRFC3339(patches[0].UpdatedAt), "2026-03-09T10:04:08.12Z");
   EXPECT_EQ((*s->GetSession(ctx, "u", "c"))->SessionPath, "/new");
 }
 
