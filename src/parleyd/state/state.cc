@@ -1,9 +1,14 @@
 #include "parleyd/state/state.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/json.h"
 
@@ -138,26 +143,62 @@ base::Error MemoryStore::SetSession(const base::Ctx&, SessionEntry entry) {
 
 // ---- FileStore ------------------------------------------------------------
 
-FileStore::FileStore(std::string path, std::shared_ptr<base::TimeSource> clock)
-    : path_(std::move(path)), clock_(clock ? std::move(clock) : base::RealTime()) {}
+FileStore::FileStore(std::string path, std::shared_ptr<logx::Logger> log, std::shared_ptr<base::TimeSource> clock)
+    : path_(std::move(path)), log_(logx::OrNop(std::move(log))), clock_(clock ? std::move(clock) : base::RealTime()) {}
 
-namespace {
-base::Result<RouterState> readStateFile(const std::string& path) {
-  auto content = base::ReadFile(path);
+base::Error FileStore::fillLocked() {
+  auto content = base::ReadFile(path_);
   if (!content.ok()) {
-    if (base::IsNotExist(content.error())) return RouterState{};
-    return base::Error::Wrap("read state " + path, content.error());
+    if (base::IsNotExist(content.error())) {
+      cache_ = RouterState{};
+      loaded_ = true;
+      return base::Error();
+    }
+    return base::Error::Wrap("read state " + path_, content.error());
   }
-  return DecodeStateFile(path, *content);
+  auto st = DecodeStateFile(path_, *content);
+  if (st.ok()) {
+    cache_ = std::move(*st);
+    loaded_ = true;
+    return base::Error();
+  }
+  // Keeping the broken file in place would fail every lookup and store, so
+  // every message would start a fresh agent session, forever.
+  auto aside = moveAsideLocked();
+  if (!aside.ok()) {
+    log_->Error("state file unreadable and cannot be moved aside",
+                {{"path", path_}, {"error", st.error().message()}, {"move_error", aside.error().message()}});
+    return st.error();
+  }
+  log_->Error("state file unreadable; moved aside, starting with an empty state",
+              {{"path", path_}, {"error", st.error().message()}, {"moved_to", *aside}});
+  cache_ = RouterState{};
+  loaded_ = true;
+  if (base::Error err = saveLocked()) log_->Error("save state", {{"path", path_}, {"error", err.message()}});
+  return base::Error();
 }
-}  // namespace
+
+base::Result<std::string> FileStore::moveAsideLocked() {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(clock_->WallNow());
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  const std::string base_name = path_ + ".corrupt-" + stamp;
+  std::string aside = base_name;
+  struct stat st {};
+  for (int n = 1; ::lstat(aside.c_str(), &st) == 0; ++n) {  // never replace an earlier one
+    if (n > 1000) return base::SysError("move aside " + path_, EEXIST);
+    aside = base_name + "-" + std::to_string(n);
+  }
+  if (::rename(path_.c_str(), aside.c_str()) != 0) return base::SysError("rename " + path_ + " " + aside, errno);
+  if (::chmod(aside.c_str(), 0600) != 0) return base::SysError("chmod " + aside, errno);
+  return aside;
+}
 
 base::Result<RouterState> FileStore::Load(const base::Ctx&) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto st = readStateFile(path_);
-  if (!st.ok()) return st.error();
-  cache_ = std::move(*st);
-  loaded_ = true;
+  if (base::Error err = fillLocked()) return err;  // the cache stays as it was
   return cache_;
 }
 
@@ -170,7 +211,10 @@ base::Result<std::optional<SessionEntry>> FileStore::GetSession(const base::Ctx&
   }
   if (!loaded) {
     auto st = Load(ctx);
-    if (!st.ok()) return st.error();
+    if (!st.ok()) {
+      log_->Error("load session state", {{"path", path_}, {"error", st.error().message()}});
+      return st.error();
+    }
   }
   std::lock_guard<std::mutex> lock(mu_);
   auto it = cache_.Sessions.find(SessionKey(user_id, chat_id));
@@ -187,15 +231,18 @@ base::Error FileStore::Save(const base::Ctx&, const RouterState& st) {
 
 base::Error FileStore::SetSession(const base::Ctx&, SessionEntry entry) {
   std::lock_guard<std::mutex> lock(mu_);
+  auto fail = [&](const base::Error& err) {
+    log_->Error("store session",
+                {{"path", path_}, {"user", entry.UserID}, {"chat", entry.ChatID}, {"error", err.message()}});
+    return err;
+  };
   if (!loaded_) {
-    auto st = readStateFile(path_);
-    if (!st.ok()) return st.error();
-    cache_ = std::move(*st);
-    loaded_ = true;
+    if (base::Error err = fillLocked()) return fail(err);
   }
   entry.UpdatedAt = clock_->WallNow();
-  cache_.Sessions[SessionKey(entry.UserID, entry.ChatID)] = std::move(entry);
-  return saveLocked();
+  cache_.Sessions[SessionKey(entry.UserID, entry.ChatID)] = entry;
+  if (base::Error err = saveLocked()) return fail(err);
+  return base::Error();
 }
 
 base::Error FileStore::saveLocked() {
@@ -229,8 +276,9 @@ base::Error FileStore::saveLocked() {
 std::shared_ptr<MemoryStore> NewMemoryStore(PatchHook hook, std::shared_ptr<base::TimeSource> clock) {
   return std::make_shared<MemoryStore>(std::move(hook), std::move(clock));
 }
-std::shared_ptr<FileStore> NewFileStore(std::string path, std::shared_ptr<base::TimeSource> clock) {
-  return std::make_shared<FileStore>(std::move(path), std::move(clock));
+std::shared_ptr<FileStore> NewFileStore(std::string path, std::shared_ptr<logx::Logger> log,
+                                        std::shared_ptr<base::TimeSource> clock) {
+  return std::make_shared<FileStore>(std::move(path), std::move(log), std::move(clock));
 }
 
 }  // namespace parleyd::state
