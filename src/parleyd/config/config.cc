@@ -279,6 +279,15 @@ base::Error Validate(const Config& c) {
     return base::Error::New("config: hostClient.poolMaxSize must be >= 1, got " +
                             std::to_string(c.HostClient.PoolMaxSize));
   }
+  // Zero means the default (filled in before), so only a negative value is
+  // left here; every session would otherwise time out at once.
+  for (const auto& [name, value] : {std::pair{"handshakeTimeout", c.HostClient.HandshakeTimeout},
+                                    std::pair{"closeTimeout", c.HostClient.CloseTimeout}}) {
+    if (value.count() <= 0) {
+      return base::Error::New(std::string("config: hostClient.") + name + " must be > 0, got " +
+                              base::FormatDuration(value));
+    }
+  }
   const std::string& lv = c.Logging.Level;
   if (lv != "debug" && lv != "info" && lv != "warn" && lv != "error") {
     return base::Error::New("config: logging.level must be one of [debug, info, warn, error], got " + base::Quote(lv));
