@@ -25,12 +25,12 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "parleyd/cmd/channels.h"
+#include "parleyd/host/channels.h"
 #include "parleyd/hostproto/hostproto.h"
 #include "parleyd/logx/logx.h"
 #include "parleyd/transport/transport.h"
 
-namespace parleyd::cmd {
+namespace parleyd::host {
 
 // Stands in while no channel is bound: Start waits for its context.
 class placeholderTransport final : public transport::Transport {
@@ -130,4 +130,4 @@ hostResult runHostWithIO(const hostOptions& opts);
 int runHostWithIO(int input_fd, int output_fd, TransportBuilder builder, std::chrono::milliseconds init_timeout,
                   std::chrono::milliseconds shutdown_timeout);
 
-}  // namespace parleyd::cmd
+}  // namespace parleyd::host

@@ -1,4 +1,4 @@
-#include "parleyd/cmd/host.h"
+#include "parleyd/host/host.h"
 
 #include <unistd.h>
 
@@ -10,9 +10,8 @@
 #include "base/fd.h"
 #include "base/text.h"
 #include "base/waiter.h"
-#include "parleyd/cmd/handlers.h"
 
-namespace parleyd::cmd {
+namespace parleyd::host {
 
 using base::Error;
 using std::chrono::milliseconds;
@@ -496,9 +495,4 @@ int runHostWithIO(int input_fd, int output_fd, TransportBuilder builder, millise
   return r.code;
 }
 
-int RunHost(const Args&) {
-  base::IgnoreSigpipe();
-  return runHostWithIO(STDIN_FILENO, STDOUT_FILENO, buildHostTransport, milliseconds(0), milliseconds(0));
-}
-
-}  // namespace parleyd::cmd
+}  // namespace parleyd::host

@@ -1,6 +1,6 @@
 // The conversation core of host mode: session store, agent client, pool and
 // routers, wired as `parleyd host` needs them.
-#include "parleyd/cmd/host.h"
+#include "parleyd/host/host.h"
 
 #include "parleyd/command/command.h"
 #include "parleyd/hostclient/local/local.h"
@@ -8,7 +8,7 @@
 #include "parleyd/router/router.h"
 #include "parleyd/state/state.h"
 
-namespace parleyd::cmd {
+namespace parleyd::host {
 
 namespace {
 
@@ -71,4 +71,4 @@ std::unique_ptr<hostCore> newConversationCore(const hostCoreConfig& cfg) {
   return std::make_unique<conversationCore>(cfg);
 }
 
-}  // namespace parleyd::cmd
+}  // namespace parleyd::host
