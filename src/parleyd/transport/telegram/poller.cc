@@ -52,7 +52,7 @@ struct Poller::Collected {
 };
 
 Poller::Poller(const BotAPI& api, PollerOptions opts) : api_(api), opts_(std::move(opts)) {
-  if (!opts_.Clock) opts_.Clock = bridge::RealClock();
+  if (!opts_.Clock) opts_.Clock = base::RealTime();
 }
 
 bool Poller::Allowed(int64_t user) const {

@@ -27,7 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "parleyd/bridge/clock.h"
+#include "base/clock.h"
 #include "parleyd/transport/telegram/bot_api.h"
 #include "parleyd/transport/transport.h"
 
@@ -48,7 +48,7 @@ struct PollerOptions {
   std::set<int64_t> AllowedUserIDs;  // empty: every sender is accepted
   std::string InboxDir;              // empty: inbound media are refused with a notice
   LogFn Log;
-  std::shared_ptr<bridge::Clock> Clock;  // back-off and pacing waits; null: the real clock
+  std::shared_ptr<base::TimeSource> Clock;  // back-off and pacing waits; null: the real clock
   // Sends a plain text to a chat (the notice about refused media); its
   // errors are ignored.
   std::function<void(const base::Ctx& ctx, const std::string& chat_id, const std::string& text)> Notify;

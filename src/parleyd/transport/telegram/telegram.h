@@ -25,7 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "parleyd/bridge/clock.h"
+#include "base/clock.h"
 #include "parleyd/transport/telegram/bot_api.h"
 #include "parleyd/transport/telegram/markdown.h"
 #include "parleyd/transport/telegram/poller.h"
@@ -39,7 +39,7 @@ struct Options {
   std::vector<int64_t> AllowedUserIDs;  // empty: every sender is accepted
   std::string InboxDir;                 // empty: inbound media are refused with a notice
   LogFn Log;
-  std::shared_ptr<bridge::Clock> Clock;  // the poller's waits; null: the real clock
+  std::shared_ptr<base::TimeSource> Clock;  // the poller's waits; null: the real clock
 };
 
 class Transport final : public transport::Transport, public transport::Reactor {

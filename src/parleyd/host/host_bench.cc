@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/process.h"
-#include "parleyd/cmd/host_e2e.h"
+#include "testing/host_harness/host_process.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ double SpawnTrueSeconds() {
 }
 
 // Starts parleyd host awaiting a binding (no network) and waits for ready.
-double HostReadySeconds(parleyd::cmd::e2e::HostProcess& h) {
+double HostReadySeconds(parleyd::hosttest::HostProcess& h) {
   auto t0 = Clock::now();
   if (!h.Start()) return 0;
   h.Send(h.Init(R"("feishu":{})"));
@@ -55,7 +55,7 @@ void BM_HostStartupVsSpawnTrue(benchmark::State& state) {
   double base_total = 0, host_total = 0;
   for (auto _ : state) {
     base_total += SpawnTrueSeconds();
-    parleyd::cmd::e2e::HostProcess h;
+    parleyd::hosttest::HostProcess h;
     double t = HostReadySeconds(h);
     if (t == 0) {
       state.SkipWithError("parleyd host did not become ready");
@@ -82,7 +82,7 @@ void BM_HostIdleMemoryVsCat(benchmark::State& state) {
       state.SkipWithError("cannot spawn cat");
       return;
     }
-    parleyd::cmd::e2e::HostProcess h;
+    parleyd::hosttest::HostProcess h;
     if (HostReadySeconds(h) == 0) {
       state.SkipWithError("parleyd host did not become ready");
       return;

@@ -22,14 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "parleyd/cmd/channels.h"
+#include "parleyd/host/channels.h"
 #include "parleyd/hostproto/hostproto.h"
 #include "parleyd/logx/logx.h"
 #include "parleyd/transport/transport.h"
 
-namespace parleyd::cmd {
+namespace parleyd::host {
 
 // Stands in while no channel is bound: Start waits for its context.
 class placeholderTransport final : public transport::Transport {
@@ -72,6 +73,8 @@ struct hostCoreConfig {
   // Called with each stored session entry (from conversation workers).
   std::function<void(const hostproto::StatePatchEvent&)> OnPatch;
   std::shared_ptr<logx::Logger> Log;
+  // Time of the store, the bridges and the frames.
+  std::shared_ptr<base::TimeSource> Clock;
 };
 
 // Session store, agent client and pool (made by the factory), and the
@@ -108,7 +111,7 @@ struct hostOptions {
   CoordinatorFactory coordinators = newBindCoordinator;
   hostCoreFactory core = newConversationCore;
   std::function<bool(const base::Error&)> is_session_timeout = isWechatSessionTimeout;
-  std::function<base::SysTime()> now;  // UTC clock; default system_clock
+  std::shared_ptr<base::TimeSource> clock;  // default base::RealTime()
   std::string version = PARLEY_VERSION;
 };
 
@@ -127,4 +130,4 @@ hostResult runHostWithIO(const hostOptions& opts);
 int runHostWithIO(int input_fd, int output_fd, TransportBuilder builder, std::chrono::milliseconds init_timeout,
                   std::chrono::milliseconds shutdown_timeout);
 
-}  // namespace parleyd::cmd
+}  // namespace parleyd::host

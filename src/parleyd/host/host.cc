@@ -1,4 +1,4 @@
-#include "parleyd/cmd/host.h"
+#include "parleyd/host/host.h"
 
 #include <unistd.h>
 
@@ -10,9 +10,8 @@
 #include "base/fd.h"
 #include "base/text.h"
 #include "base/waiter.h"
-#include "parleyd/cmd/handlers.h"
 
-namespace parleyd::cmd {
+namespace parleyd::host {
 
 using base::Error;
 using std::chrono::milliseconds;
@@ -49,18 +48,18 @@ namespace {
 // Log lines become "log" frames stamped with the runtime's clock.
 class frameLogger final : public logx::Logger {
  public:
-  frameLogger(std::shared_ptr<hostproto::Writer> w, std::function<base::SysTime()> now)
-      : w_(std::move(w)), now_(std::move(now)) {}
+  frameLogger(std::shared_ptr<hostproto::Writer> w, std::shared_ptr<base::TimeSource> clock)
+      : w_(std::move(w)), clock_(std::move(clock)) {}
   void Log(logx::Level level, std::string_view message, const logx::Fields& fields) override {
     base::Json obj;  // null unless there are fields
     for (const auto& f : fields) obj[f.key] = f.value;
     (void)w_->WriteFrame(
-        hostproto::LogEvent{std::string(logx::LevelName(level)), std::string(message), std::move(obj), now_()});
+        hostproto::LogEvent{std::string(logx::LevelName(level)), std::string(message), std::move(obj), clock_->WallNow()});
   }
 
  private:
   std::shared_ptr<hostproto::Writer> w_;
-  std::function<base::SysTime()> now_;
+  std::shared_ptr<base::TimeSource> clock_;
 };
 
 // Frames that start a binding or a logout name their channel.
@@ -99,7 +98,7 @@ std::vector<std::unique_ptr<hostCore>>* abandonedCores() {
 class hostRuntime {
  public:
   explicit hostRuntime(const hostOptions& o) : opts_(o) {
-    if (!opts_.now) opts_.now = [] { return std::chrono::system_clock::now(); };
+    if (!opts_.clock) opts_.clock = base::RealTime();
     if (opts_.init_timeout.count() <= 0) opts_.init_timeout = std::chrono::seconds(10);
     if (opts_.shutdown_timeout.count() <= 0) opts_.shutdown_timeout = std::chrono::seconds(5);
     if (opts_.stop_wait.count() <= 0) opts_.stop_wait = std::chrono::seconds(2);
@@ -119,7 +118,7 @@ class hostRuntime {
     return 1;
   }
   void emitStatus(const std::string& word, const std::string& last_error = "") {
-    (void)writer_->WriteFrame(hostproto::StatusEvent{word, last_error, opts_.now()});
+    (void)writer_->WriteFrame(hostproto::StatusEvent{word, last_error, opts_.clock->WallNow()});
   }
   void newTransportContext() { std::tie(trCtx_, trCancel_) = base::WithCancel(base::Background()); }
   void setCurrent(transport::TransportPtr t) {
@@ -275,7 +274,7 @@ void hostRuntime::handleConfigUpdate(const hostproto::ConfigUpdateFrame& f) {
 hostResult hostRuntime::run() {
   writer_ = hostproto::Writer::NewWriter(opts_.output_fd);
   reader_ = hostproto::Reader::NewReader(opts_.input_fd);
-  log_ = std::make_shared<frameLogger>(writer_, opts_.now);
+  log_ = std::make_shared<frameLogger>(writer_, opts_.clock);
   auto [readerCtx, readerCancel] = base::WithCancel(base::Background());
   std::thread readerThread([r = reader_.get(), ctx = readerCtx] { r->Run(ctx); });
   auto stopReader = [&, cancel = readerCancel] {
@@ -299,9 +298,10 @@ hostResult hostRuntime::run() {
   // 4-6: store, agent client and pool.
   hostCoreConfig cfg;
   cfg.ConversationCwd = conversationCwd_;
+  cfg.Clock = opts_.clock;
   cfg.State = init.State;
   for (auto& e : cfg.State) {
-    if (e.UpdatedAt == base::ZeroTime()) e.UpdatedAt = opts_.now();
+    if (e.UpdatedAt == base::ZeroTime()) e.UpdatedAt = opts_.clock->WallNow();
   }
   cfg.Agent.SessionDir = conversationCwd_ + "/.orlix/sessions";
   cfg.Agent.MemoryFile = conversationCwd_ + "/MEMORY.md";
@@ -495,9 +495,4 @@ int runHostWithIO(int input_fd, int output_fd, TransportBuilder builder, millise
   return r.code;
 }
 
-int RunHost(const Args&) {
-  base::IgnoreSigpipe();
-  return runHostWithIO(STDIN_FILENO, STDOUT_FILENO, buildHostTransport, milliseconds(0), milliseconds(0));
-}
-
-}  // namespace parleyd::cmd
+}  // namespace parleyd::host

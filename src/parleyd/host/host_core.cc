@@ -1,6 +1,6 @@
 // The conversation core of host mode: session store, agent client, pool and
 // routers, wired as `parleyd host` needs them.
-#include "parleyd/cmd/host.h"
+#include "parleyd/host/host.h"
 
 #include "parleyd/command/command.h"
 #include "parleyd/config/config.h"
@@ -9,17 +9,20 @@
 #include "parleyd/router/router.h"
 #include "parleyd/state/state.h"
 
-namespace parleyd::cmd {
+namespace parleyd::host {
 
 namespace {
 
 class conversationCore final : public hostCore {
  public:
-  explicit conversationCore(const hostCoreConfig& cfg) : cwd_(cfg.ConversationCwd) {
+  explicit conversationCore(const hostCoreConfig& cfg)
+      : cwd_(cfg.ConversationCwd), clock_(cfg.Clock ? cfg.Clock : base::RealTime()) {
     auto onPatch = cfg.OnPatch;
-    store_ = state::NewMemoryStore([onPatch](const state::SessionEntry& e) {
-      if (onPatch) onPatch(hostproto::StatePatchEvent{e.UserID, e.ChatID, e.SessionPath, e.UpdatedAt});
-    });
+    store_ = state::NewMemoryStore(
+        [onPatch](const state::SessionEntry& e) {
+          if (onPatch) onPatch(hostproto::StatePatchEvent{e.UserID, e.ChatID, e.SessionPath, e.UpdatedAt});
+        },
+        clock_);
     state::RouterState st;
     for (const auto& e : cfg.State) {
       st.Sessions[state::SessionKey(e.UserID, e.ChatID)] =
@@ -45,6 +48,7 @@ class conversationCore final : public hostCore {
   void StartRouter(transport::TransportPtr tr) override {
     router_ = router::New(std::move(tr), command::NewRouter(), store_, pool_, cwd_);
     router_->SetDatedCwd(true);
+    router_->SetBridgeClock(clock_);
   }
   transport::MessageHandler* Handler() override { return router_.get(); }
   void SetTransport(transport::TransportPtr tr) override {
@@ -57,6 +61,7 @@ class conversationCore final : public hostCore {
 
  private:
   std::string cwd_;
+  std::shared_ptr<base::TimeSource> clock_;
   std::shared_ptr<state::MemoryStore> store_;
   std::shared_ptr<hostclient::ProcessPool> pool_;
   std::unique_ptr<router::Router> router_;
@@ -68,4 +73,4 @@ std::unique_ptr<hostCore> newConversationCore(const hostCoreConfig& cfg) {
   return std::make_unique<conversationCore>(cfg);
 }
 
-}  // namespace parleyd::cmd
+}  // namespace parleyd::host

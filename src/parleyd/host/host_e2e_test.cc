@@ -14,12 +14,12 @@
 #include "base/json.h"
 #include "base/line_reader.h"
 #include "base/process.h"
-#include "parleyd/cmd/host_e2e.h"
+#include "testing/host_harness/host_process.h"
 
-namespace parleyd::cmd {
+namespace parleyd::host {
 namespace {
 
-using e2e::HostProcess;
+using parleyd::hosttest::HostProcess;
 
 TEST(HostE2ETest, FirstFrameMustBeInit) {
   HostProcess p;
@@ -80,4 +80,4 @@ TEST(HostE2ETest, UndecodableLineEndsInputWithExitZero) {
 }
 
 }  // namespace
-}  // namespace parleyd::cmd
+}  // namespace parleyd::host

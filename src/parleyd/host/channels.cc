@@ -1,8 +1,8 @@
-#include "parleyd/cmd/channels.h"
+#include "parleyd/host/channels.h"
 
 #include "parleyd/transport/telegram/telegram.h"
 
-namespace parleyd::cmd {
+namespace parleyd::host {
 
 namespace {
 
@@ -165,4 +165,4 @@ void ilinkLogShim::Warn(std::string_view msg, const std::vector<base::Json>& key
   emit(logx::Level::kWarn, msg, keyvals);
 }
 
-}  // namespace parleyd::cmd
+}  // namespace parleyd::host

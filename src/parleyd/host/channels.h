@@ -29,7 +29,7 @@
 #include "parleyd/logx/logx.h"
 #include "parleyd/transport/transport.h"
 
-namespace parleyd::cmd {
+namespace parleyd::host {
 
 // What the channel builders and coordinators are given. Copies share the
 // channel objects.
@@ -146,4 +146,4 @@ class ilinkLogShim {
   std::shared_ptr<logx::Logger> log_;
 };
 
-}  // namespace parleyd::cmd
+}  // namespace parleyd::host

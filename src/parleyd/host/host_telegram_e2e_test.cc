@@ -8,13 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "parleyd/cmd/host_e2e.h"
+#include "testing/host_harness/host_process.h"
 #include "testing/fake_telegram/fake_telegram.h"
 
-namespace parleyd::cmd {
+namespace parleyd::host {
 namespace {
 
-using e2e::HostProcess;
+using parleyd::hosttest::HostProcess;
 using ::testing::HasSubstr;
 
 const std::string kFakeAgent = std::string(PARLEY_BIN_DIR) + "/fake-agent";
@@ -110,4 +110,4 @@ TEST_F(HostTelegramTest, EndOfInputStopsTheTransport) {
 }
 
 }  // namespace
-}  // namespace parleyd::cmd
+}  // namespace parleyd::host

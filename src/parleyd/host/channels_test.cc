@@ -1,9 +1,11 @@
-#include "parleyd/cmd/channels.h"
+#include "parleyd/host/channels.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace parleyd::cmd {
+#include "testing/capture_logger/capture_logger.h"
+
+namespace parleyd::host {
 namespace {
 
 using hostproto::DiscordConfig;
@@ -15,19 +17,7 @@ using hostproto::TelegramConfig;
 using hostproto::WechatConfig;
 using hostproto::WhatsappConfig;
 
-class CaptureLogger : public logx::Logger {
- public:
-  struct Line {
-    std::string level, msg;
-    base::Json fields;
-  };
-  void Log(logx::Level level, std::string_view msg, const logx::Fields& fields) override {
-    base::Json f;
-    for (const auto& x : fields) f[x.key] = x.value;
-    lines.push_back({std::string(logx::LevelName(level)), std::string(msg), f});
-  }
-  std::vector<Line> lines;
-};
+using fakes::CaptureLogger;
 
 std::string BuildError(const buildSpec& s) {
   auto r = buildHostTransport(&s);
@@ -199,18 +189,19 @@ TEST(IlinkLogShimTest, PairsBecomeFields) {
   shim.Info("m", {"a", 1, 2, "b"});
   shim.Debug("d");
   shim.Warn("w", {"k", "v", "dangling"});
-  ASSERT_EQ(log->lines.size(), 3u);
-  EXPECT_EQ(log->lines[0].level, "info");
-  EXPECT_EQ(log->lines[0].msg, "m");
-  EXPECT_EQ(log->lines[0].fields, (base::Json{{"a", 1}}));
-  EXPECT_EQ(log->lines[1].level, "debug");
-  EXPECT_TRUE(log->lines[1].fields.is_null());
-  EXPECT_EQ(log->lines[2].level, "warn");
-  EXPECT_EQ(log->lines[2].fields, (base::Json{{"k", "v"}}));
+  const auto lines = log->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].level, "info");
+  EXPECT_EQ(lines[0].msg, "m");
+  EXPECT_EQ(lines[0].fields, (base::Json{{"a", 1}}));
+  EXPECT_EQ(lines[1].level, "debug");
+  EXPECT_TRUE(lines[1].fields.is_null());
+  EXPECT_EQ(lines[2].level, "warn");
+  EXPECT_EQ(lines[2].fields, (base::Json{{"k", "v"}}));
 
   ilinkLogShim silent(nullptr);
   silent.Info("nothing", {"a", 1});  // no logger: no effect, no crash
 }
 
 }  // namespace
-}  // namespace parleyd::cmd
+}  // namespace parleyd::host
