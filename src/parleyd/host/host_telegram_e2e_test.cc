@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -99,6 +102,54 @@ TEST_F(HostTelegramTest, ConfigUpdateRebuildsThenARejectedTokenEndsTheRuntime) {
   EXPECT_THAT(err.value("lastError", ""), ::testing::Not(HasSubstr("999:wrong")));  // no token in texts
   EXPECT_EQ(p_.WaitEvent("log:info:shutting down")["fields"]["reason"], "transport stopped");
   for (const auto& line : p_.RawLines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(tg_.token())));
+}
+
+// The user writes again while the chat server is slow to take the answer.
+// The agent has already ended its turn and answers the new message in a turn
+// of its own: both answers reach the chat.
+TEST_F(HostTelegramTest, MessageSentWhileTheChatServerIsSlowIsAnswered) {
+  const std::string record = "/tmp/parleyd-e2e-record-" + std::to_string(::getpid()) + ".jsonl";
+  std::filesystem::remove(record);
+  StartHost(R"({"record":)" + base::Json(record).dump() + R"(,"on":{)" +
+            R"("prompt":[{"op":"respond","success":true},{"op":"text","delta":"A"},{"op":"messageEnd"},{"op":"agentEnd"}],)" +
+            R"("steer":[{"op":"respond","success":true},{"op":"text","delta":"B"},{"op":"agentEnd"}]}})");
+  ASSERT_TRUE(tg_.WaitForPollWaiting());
+  tg_.HoldSends();
+  auto update = [](int id, const std::string& text) {
+    return base::Json{{"message",
+                       {{"message_id", id},
+                        {"from", {{"id", 42}, {"is_bot", false}, {"username", "u"}}},
+                        {"chat", {{"id", 42}, {"type", "private"}}},
+                        {"text", text}}}};
+  };
+  tg_.PushUpdate(update(7, "first"));
+  ASSERT_TRUE(tg_.WaitForHeldSends(1));  // "A" hangs on the slow server
+  tg_.PushUpdate(update(8, "second"));
+  // The agent reads the steered message after it has ended its turn.
+  bool steered = false;
+  for (int i = 0; i < 2000 && !steered; i++) {
+    std::ifstream f(record);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    steered = ss.str().find("streamingBehavior") != std::string::npos;
+    if (!steered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(steered) << p_.Stderr();
+  tg_.ResumeSends();
+  ASSERT_TRUE(tg_.WaitForCalls("sendMessage", 2)) << ::testing::PrintToString(p_.RawLines());
+  auto sends = tg_.Calls("sendMessage");
+  EXPECT_EQ(sends[0].params["text"], "A");
+  EXPECT_EQ(sends[1].params["text"], "B");
+  // Each message ends with the done reaction, which Telegram shows as 👍.
+  ASSERT_TRUE(tg_.WaitForCalls("setMessageReaction", 4));
+  std::vector<std::string> reactions;
+  for (const auto& c : tg_.Calls("setMessageReaction")) {
+    if (!c.params["reaction"].empty()) reactions.push_back(c.params["message_id"].dump() + " " + c.params["reaction"][0]["emoji"].get<std::string>());
+  }
+  EXPECT_THAT(reactions, ::testing::ElementsAre("7 👀", "7 👍", "8 👀", "8 👍"));
+  ASSERT_TRUE(p_.Send(R"({"type":"shutdown"})"));
+  EXPECT_EQ(p_.Wait().code, 0);
+  std::filesystem::remove(record);
 }
 
 TEST_F(HostTelegramTest, EndOfInputStopsTheTransport) {
