@@ -214,6 +214,8 @@ void Server::Impl::Serve(Stream& stream, int fd, const std::string& server_name)
 
 void Server::Impl::RunConnection(tcp::socket sock) {
   int fd = sock.native_handle();
+  ErrorCode ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
   if (ssl) {
     asio::ssl::stream<tcp::socket> tls(std::move(sock), *ssl);
     ErrorCode ec;

@@ -42,7 +42,9 @@ base::Error Permanent(const base::Error& err) {
 bool IsPermanent(const base::Error& err) { return err.As<PermanentMark>() != nullptr; }
 
 base::Error Reconnector::Run(const base::Ctx& ctx, const Session& session, const RetryHook& on_retry) {
-  auto [run_ctx, cancel] = base::WithCancel(ctx);
+  auto derived = base::WithCancel(ctx);
+  const base::Ctx run_ctx = derived.first;
+  const base::CancelFunc cancel = derived.second;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) {

@@ -20,6 +20,9 @@
 // with another HTTP status. Cancellation keeps Canceled() or
 // DeadlineExceeded() in the chain.
 //
+// Every connection runs one I/O thread of its own (joined when the Conn is
+// destroyed); the blocking calls hand their work to it.
+//
 // Thread safety: one thread reads (Read) while any number of threads write
 // (Write calls are serialised internally and go out whole, in call order);
 // Close may be called from any thread, also while Read and Write are blocked,

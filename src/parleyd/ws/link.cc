@@ -1,7 +1,7 @@
-// The WebSocket client over Boost.Beast. This is the only file of the gateway
-// that includes Asio or Beast: every connection runs its own io_context on one
-// thread, and the blocking API below hands work to it and waits.
-#include "parleyd/ws/ws.h"
+// The I/O side of a WebSocket connection over Boost.Beast, the only file of
+// the gateway that includes Asio or Beast: every connection runs its own
+// io_context on one thread; conn.cc hands work to it and waits.
+#include "parleyd/ws/link.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -22,9 +22,8 @@
 #include <type_traits>
 
 #include "base/text.h"
-#include "parleyd/ws/url.h"
 
-namespace parleyd::ws {
+namespace parleyd::ws::internal {
 
 namespace {
 
@@ -36,124 +35,31 @@ using tcp = asio::ip::tcp;
 using base::Error;
 using ErrorCode = boost::system::error_code;
 
-// A whole message is handed to Read from this queue; the background read
-// pauses while it holds this many messages or max_message bytes.
-constexpr size_t kInboxMessages = 16;
-
 std::string DurationText(std::chrono::milliseconds d) {
   return base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
-bool HeaderTextOK(std::string_view s, bool name) {
-  if (name && s.empty()) return false;
-  for (char c : s) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-    if (name && (c == ':' || c == ' ' || c == '\t')) return false;
-  }
-  return true;
-}
-
-struct WriteOp {
-  MessageType type;
-  std::string data;
-  bool started = false;  // handed to the stream (guarded by Impl::mu)
-  bool done = false;
-  Error err;
-};
-
-class LinkBase {
- public:
-  virtual ~LinkBase() = default;
-  // All of these run on the connection's io thread.
-  virtual void StartConnect() = 0;
-  virtual void StartRead() = 0;
-  virtual void PumpWrites() = 0;
-  virtual void StartClose(int code, std::string reason) = 0;
-  // Drops the connection: every pending operation completes soon.
-  virtual void Abort() = 0;
-};
-
 template <bool kTls>
-class Link;
-
-}  // namespace
-
-struct Conn::Impl {
-  Impl(Endpoint e, Options o, std::optional<Proxy> p)
-      : ep(std::move(e)), opts(std::move(o)), proxy(std::move(p)), label(ep.Label()), work(ioc.get_executor()) {}
-  ~Impl() {
-    if (thread.joinable()) {
-      asio::post(ioc, [this] {
-        link->Abort();
-        ioc.stop();
-      });
-      thread.join();
-    }
-  }
-
-  void Post(std::function<void()> fn) { asio::post(ioc, std::move(fn)); }
-
-  // Records the end of the connection (first error wins) and fails writes
-  // that have not started.
-  void Fail(const Error& read_error, const Error& write_error) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!read_err) read_err = read_error;
-      if (!write_err) write_err = write_error;
-      FailQueuedLocked();
-    }
-    cv.notify_all();
-  }
-  void FailQueuedLocked() {
-    for (auto& op : writes) {
-      op->done = true;
-      op->err = write_err;
-    }
-    writes.clear();
-  }
-  Error WriteClosedError(const std::string& why) const {
-    return Error::WithCause("websocket write " + label + ": " + why, ErrClosed());
-  }
-
-  const Endpoint ep;
-  const Options opts;
-  const std::optional<Proxy> proxy;
-  const std::string label;
-
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::unique_ptr<LinkBase> link;  // used on the io thread only
-  std::thread thread;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  // Connect.
-  bool connect_done = false;
-  Error connect_err;
-  Error abort_reason;  // set when the connecting caller's context ends
-  // Reading.
-  std::deque<Message> inbox;
-  size_t inbox_bytes = 0;
-  bool read_paused = false;
-  Error read_err;
-  // Writing.
-  std::deque<std::shared_ptr<WriteOp>> writes;
-  bool writing = false;
-  Error write_err;
-  // Closing.
-  bool close_started = false;
-  bool close_done = false;
-  Error close_result;
-};
-
-namespace {
-
-template <bool kTls>
-class Link final : public LinkBase {
+class BeastLink final : public Link {
  public:
   using Next = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
-  explicit Link(Conn::Impl& c) : c_(c), resolver_(c.ioc), timer_(c.ioc) {}
+  explicit BeastLink(Shared& c) : c_(c), work_(ioc_.get_executor()), resolver_(ioc_), timer_(ioc_) {}
+  ~BeastLink() override {
+    if (thread_.joinable()) {
+      asio::post(ioc_, [this] {
+        Abort();
+        ioc_.stop();
+      });
+      thread_.join();
+    }
+  }
+
+  void Run() {
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  void Post(std::function<void()> fn) override { asio::post(ioc_, std::move(fn)); }
 
   // Builds the stream; TLS settings can fail.
   Error Init() {
@@ -168,9 +74,9 @@ class Link final : public LinkBase {
         if (ec) return Error::New("websocket: extra certificate authority: " + ec.message());
       }
       ssl_->set_verify_mode(asio::ssl::verify_peer);
-      ws_.emplace(c_.ioc, *ssl_);
+      ws_.emplace(ioc_, *ssl_);
     } else {
-      ws_.emplace(c_.ioc);
+      ws_.emplace(ioc_);
     }
     return Error();
   }
@@ -190,6 +96,9 @@ class Link final : public LinkBase {
       step_ = c_.proxy ? "connect to proxy" : "connect";
       beast::get_lowest_layer(*ws_).async_connect(results, [this](ErrorCode ec, const tcp::endpoint&) {
         if (ec) return ConnectDone(ec);
+        // Small frames (acks, heartbeats) go out at once.
+        ErrorCode ignored;
+        beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ignored);
         if (c_.proxy) return ProxyConnect();
         SecureChannel();
       });
@@ -466,7 +375,10 @@ class Link final : public LinkBase {
     c_.cv.notify_all();
   }
 
-  Conn::Impl& c_;
+  Shared& c_;
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
   tcp::resolver resolver_;
   asio::steady_timer timer_;  // connect and close deadlines
   std::optional<asio::ssl::context> ssl_;
@@ -485,145 +397,16 @@ class Link final : public LinkBase {
   bool aborted_ = false;
 };
 
+template <bool kTls>
+base::Result<std::unique_ptr<Link>> Make(Shared& s) {
+  auto link = std::make_unique<BeastLink<kTls>>(s);
+  if (Error err = link->Init()) return err;
+  link->Run();
+  return std::unique_ptr<Link>(std::move(link));
+}
+
 }  // namespace
 
-const base::Error& ErrClosed() {
-  static const Error e = Error::New("websocket: connection closed");
-  return e;
-}
+base::Result<std::unique_ptr<Link>> NewLink(Shared& s) { return s.ep.tls ? Make<true>(s) : Make<false>(s); }
 
-const base::Error& ErrMessageTooLarge() {
-  static const Error e = Error::New("websocket: message too large");
-  return e;
-}
-
-std::optional<CloseStatus> PeerClose(const base::Error& err) {
-  if (const CloseStatus* st = err.As<CloseStatus>()) return *st;
-  return std::nullopt;
-}
-
-Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-Conn::~Conn() = default;
-
-const std::string& Conn::host_label() const { return impl_->label; }
-
-base::Result<Message> Conn::Read(const base::Ctx& ctx) {
-  Impl& c = *impl_;
-  if (ctx->Done()) return Error::Wrap("websocket read " + c.label, ctx->Err());
-  base::Subscription sub = ctx->OnCancel([&c] {
-    std::lock_guard<std::mutex> lock(c.mu);
-    c.cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(c.mu);
-  c.cv.wait(lock, [&] { return !c.inbox.empty() || c.read_err || ctx->Done(); });
-  if (!c.inbox.empty()) {
-    Message m = std::move(c.inbox.front());
-    c.inbox.pop_front();
-    c.inbox_bytes -= m.data.size();
-    if (c.read_paused && !c.read_err) {
-      c.read_paused = false;
-      c.Post([&c] { c.link->StartRead(); });
-    }
-    return m;
-  }
-  if (c.read_err) return c.read_err;
-  return Error::Wrap("websocket read " + c.label, ctx->Err());
-}
-
-base::Error Conn::Write(const base::Ctx& ctx, MessageType type, std::string data) {
-  Impl& c = *impl_;
-  if (ctx->Done()) return Error::Wrap("websocket write " + c.label, ctx->Err());
-  auto op = std::make_shared<WriteOp>();
-  op->type = type;
-  op->data = std::move(data);
-  base::Subscription sub = ctx->OnCancel([&c] {
-    std::lock_guard<std::mutex> lock(c.mu);
-    c.cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(c.mu);
-  if (c.write_err) return c.write_err;
-  c.writes.push_back(op);
-  if (!c.writing) {
-    c.writing = true;
-    c.Post([&c] { c.link->PumpWrites(); });
-  }
-  c.cv.wait(lock, [&] { return op->done || ctx->Done(); });
-  if (op->done) return op->err;
-  Error err = Error::Wrap("websocket write " + c.label, ctx->Err());
-  if (!op->started) {
-    for (auto it = c.writes.begin(); it != c.writes.end(); ++it) {
-      if (*it == op) {
-        c.writes.erase(it);
-        break;
-      }
-    }
-    return err;
-  }
-  // Half sent: the stream cannot go on.
-  lock.unlock();
-  const std::string why = "connection dropped after an interrupted write";
-  c.Fail(Error::WithCause("websocket read " + c.label + ": " + why, ErrClosed()), c.WriteClosedError(why));
-  c.Post([&c] { c.link->Abort(); });
-  return err;
-}
-
-base::Error Conn::Close(int code, std::string_view reason) {
-  Impl& c = *impl_;
-  std::unique_lock<std::mutex> lock(c.mu);
-  if (!c.close_started) {
-    c.close_started = true;
-    if (!c.write_err) c.write_err = c.WriteClosedError("connection closed");
-    c.FailQueuedLocked();
-    std::string r(reason.substr(0, 123));
-    c.Post([&c, code, r] { c.link->StartClose(code, r); });
-  }
-  c.cv.notify_all();
-  c.cv.wait(lock, [&] { return c.close_done; });
-  return c.close_result;
-}
-
-base::Result<std::unique_ptr<Conn>> Connect(const base::Ctx& ctx, const std::string& url, const Options& options) {
-  auto ep = ParseURL(url);
-  if (!ep.ok()) return ep.error();
-  const std::string label = ep->Label();
-  if (ctx->Done()) return Error::Wrap("websocket connect " + label, ctx->Err());
-  for (const auto& [k, v] : options.headers) {
-    if (!HeaderTextOK(k, true) || !HeaderTextOK(v, false)) {
-      return Error::New("websocket connect " + label + ": bad request header " + base::Quote(k));
-    }
-  }
-  auto proxy = ChooseProxy(*ep, options.proxy, [](const char* name) { return std::getenv(name); });
-  if (!proxy.ok()) return proxy.error();
-
-  auto impl = std::make_unique<Conn::Impl>(*ep, options, *proxy);
-  Conn::Impl& c = *impl;
-  if (ep->tls) {
-    auto link = std::make_unique<Link<true>>(c);
-    if (Error err = link->Init()) return err;
-    c.link = std::move(link);
-  } else {
-    auto link = std::make_unique<Link<false>>(c);
-    if (Error err = link->Init()) return err;
-    c.link = std::move(link);
-  }
-  c.thread = std::thread([&c] { c.ioc.run(); });
-  c.Post([&c] { c.link->StartConnect(); });
-  {
-    base::Subscription sub = ctx->OnCancel([&c, ctx = ctx.get()] {
-      {
-        std::lock_guard<std::mutex> lock(c.mu);
-        if (c.connect_done || c.abort_reason) return;
-        c.abort_reason = ctx->Err();
-      }
-      c.Post([&c] { c.link->Abort(); });
-    });
-    std::unique_lock<std::mutex> lock(c.mu);
-    c.cv.wait(lock, [&] { return c.connect_done; });
-    if (c.connect_err) return c.connect_err;
-  }
-  c.Post([&c] { c.link->StartRead(); });
-  return std::unique_ptr<Conn>(new Conn(std::move(impl)));
-}
-
-}  // namespace parleyd::ws
+}  // namespace parleyd::ws::internal
