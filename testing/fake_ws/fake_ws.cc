@@ -3,6 +3,7 @@
 #include "testing/fake_ws/fake_ws.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -153,6 +154,11 @@ class PeerImpl final : public Peer {
   void Drop() override { ::shutdown(fd_, SHUT_RDWR); }
 
   void Hang() override { s_.HangUntilStop(); }
+
+  bool Readable(std::chrono::milliseconds wait) override {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) != 0;
+  }
 
   std::vector<std::string> Pongs() const override {
     std::lock_guard<std::mutex> lock(mu_);

@@ -70,6 +70,11 @@ class Peer {
   virtual void Drop() = 0;
   // Never reads again; returns when the server stops.
   virtual void Hang() = 0;
+  // Waits up to `wait` for the client to send something (or the connection
+  // or the server to end); true then, and Read will not block long. A
+  // message the stream already buffered may not show here, so loops that
+  // interleave their own sends with reads call Readable with a short wait.
+  virtual bool Readable(std::chrono::milliseconds wait) = 0;
   // Payloads of the pongs received so far.
   virtual std::vector<std::string> Pongs() const = 0;
 

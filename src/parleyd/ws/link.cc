@@ -133,7 +133,8 @@ class BeastLink final : public Link {
       }
       c_.cv.notify_all();
       if (ec) {
-        c_.Fail(Error::WithCause("websocket read " + c_.label + ": " + err.message(), err), err);
+        c_.Fail(Error::WithCause("websocket read " + c_.label + ": connection lost: " + ec.message(), ErrClosed()),
+                Error::WithCause(err.message(), ErrClosed()));
         Abort();
       }
       PumpWrites();
@@ -297,7 +298,7 @@ class BeastLink final : public Link {
     if (ec) {
       read_failed_ = true;
       Error rerr = ReadError(ec);
-      c_.Fail(rerr, Error::WithCause("websocket write " + c_.label + ": " + rerr.message(), ErrClosed()));
+      c_.Fail(rerr, c_.WriteClosedError("connection closed"));
       bool closing;
       {
         std::lock_guard<std::mutex> lock(c_.mu);

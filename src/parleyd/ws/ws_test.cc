@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "base/queue.h"
 #include "testing/fake_ws/fake_ws.h"
 
 namespace parleyd::ws {
@@ -389,6 +390,33 @@ TEST(WsTest, ConnectErrorsNameTheHostOnly) {
   auto bad = Connect(base::Background(), "wss://user:SECRET@host/", o);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message().find("SECRET"), std::string::npos);
+}
+
+// The shape later fake platform servers use: the server pushes messages of
+// its own whenever the test asks while it keeps answering the client.
+TEST(WsTest, ServerPushesWhileTheClientTalks) {
+  base::BoundedQueue<std::string> pushes(8);
+  auto server = StartServer([&](Peer& p) {
+    for (;;) {
+      while (auto push = pushes.TryTake()) {
+        if (p.Send({false, "push:" + *push})) return;
+      }
+      if (p.Readable(20ms)) {
+        auto m = p.Read();
+        if (!m.ok() || p.Send({false, "reply:" + m->data})) return;
+      }
+    }
+  });
+  auto conn = MustConnect(server->url());
+  ASSERT_TRUE(conn);
+  auto ctx = base::Background();
+  ASSERT_FALSE(pushes.Put(ctx, "hello"));
+  EXPECT_EQ(conn->Read(ctx)->data, "push:hello");
+  ASSERT_FALSE(conn->WriteText(ctx, "ack"));
+  EXPECT_EQ(conn->Read(ctx)->data, "reply:ack");
+  ASSERT_FALSE(pushes.Put(ctx, "again"));
+  EXPECT_EQ(conn->Read(ctx)->data, "push:again");
+  EXPECT_FALSE(conn->Close());
 }
 
 // Writers on several threads and one reader: every message arrives whole and
