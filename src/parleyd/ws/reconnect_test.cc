@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 
-TEST(BackoffTest, GrowsToTheCapWithJitterBelowTheDelay) {
+TEST(WsBackoffTest, GrowsToTheCapWithJitterBelowTheDelay) {
   BackoffOptions o{.initial = 1000ms, .max = 8000ms, .multiplier = 2.0, .jitter = 0.5};
   struct Case {
     double random;
@@ -36,7 +36,7 @@ TEST(BackoffTest, GrowsToTheCapWithJitterBelowTheDelay) {
   }
 }
 
-TEST(BackoffTest, DefaultRandomnessStaysInRangeAndVaries) {
+TEST(WsBackoffTest, DefaultRandomnessStaysInRangeAndVaries) {
   Backoff b(BackoffOptions{.initial = 1000ms, .max = 1000ms, .jitter = 0.5});
   std::set<int64_t> seen;
   for (int i = 0; i < 200; ++i) {
@@ -59,7 +59,7 @@ struct Recorder {
   }
 };
 
-TEST(ReconnectorTest, RetriesWithBackoffAndResetsAfterAConnection) {
+TEST(WsReconnectorTest, RetriesWithBackoffAndResetsAfterAConnection) {
   Recorder rec;
   ReconnectOptions o{.backoff = {.initial = 100ms, .max = 1000ms, .jitter = 0.0}, .sleep = rec.Sleep()};
   Reconnector r(o);
@@ -86,7 +86,7 @@ TEST(ReconnectorTest, RetriesWithBackoffAndResetsAfterAConnection) {
   EXPECT_EQ(hooks[4], std::make_pair(5, 200ms));
 }
 
-TEST(ReconnectorTest, GivesUpAfterMaxAttemptsInARow) {
+TEST(WsReconnectorTest, GivesUpAfterMaxAttemptsInARow) {
   Recorder rec;
   Reconnector r({.backoff = {.initial = 10ms, .jitter = 0.0}, .max_attempts = 3, .sleep = rec.Sleep()});
   int calls = 0;
@@ -99,7 +99,7 @@ TEST(ReconnectorTest, GivesUpAfterMaxAttemptsInARow) {
   EXPECT_EQ(rec.waits.size(), 2u);
 }
 
-TEST(ReconnectorTest, StopEndsAWaitAtOnce) {
+TEST(WsReconnectorTest, StopEndsAWaitAtOnce) {
   // Real waits of an hour: only Stop can end them.
   Reconnector r({.backoff = {.initial = 3600s, .max = 3600s}});
   std::atomic<int> calls{0};
@@ -123,7 +123,7 @@ TEST(ReconnectorTest, StopEndsAWaitAtOnce) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-TEST(ReconnectorTest, StopAndContextEndARunningSession) {
+TEST(WsReconnectorTest, StopAndContextEndARunningSession) {
   {
     Reconnector r;
     std::promise<void> started;

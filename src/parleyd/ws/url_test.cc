@@ -7,7 +7,7 @@
 namespace parleyd::ws {
 namespace {
 
-TEST(UrlTest, ParsesWebSocketURLs) {
+TEST(WsUrlTest, ParsesWebSocketURLs) {
   struct Case {
     const char* url;
     bool tls;
@@ -38,7 +38,7 @@ TEST(UrlTest, ParsesWebSocketURLs) {
   }
 }
 
-TEST(UrlTest, RejectsBadURLsWithoutEchoingThem) {
+TEST(WsUrlTest, RejectsBadURLsWithoutEchoingThem) {
   for (const char* url : {"https://host/?t=SECRET", "wss:///?t=SECRET", "wss://host:0/?t=SECRET",
                           "wss://host:99999/?t=SECRET", "wss://u:SECRET@host/", "SECRET", "ws://[::1/?t=SECRET",
                           "ws://host/a b?t=SECRET", "ws://host:/?t=SECRET"}) {
@@ -49,7 +49,7 @@ TEST(UrlTest, RejectsBadURLsWithoutEchoingThem) {
   }
 }
 
-TEST(UrlTest, LoopbackHosts) {
+TEST(WsUrlTest, LoopbackHosts) {
   for (const char* h : {"127.0.0.1", "127.3.4.5", "localhost", "LocalHost", "::1"}) {
     Endpoint ep;
     ep.host = h;
@@ -62,7 +62,7 @@ TEST(UrlTest, LoopbackHosts) {
   }
 }
 
-TEST(UrlTest, NoProxyMatching) {
+TEST(WsUrlTest, NoProxyMatching) {
   struct Case {
     const char* list;
     const char* host;
@@ -88,7 +88,7 @@ TEST(UrlTest, NoProxyMatching) {
   }
 }
 
-TEST(UrlTest, ChoosesTheProxy) {
+TEST(WsUrlTest, ChoosesTheProxy) {
   std::map<std::string, std::string> env;
   GetEnv getenv = [&](const char* name) -> const char* {
     auto it = env.find(name);
