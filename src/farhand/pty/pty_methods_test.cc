@@ -1,4 +1,4 @@
-#include "farhand/server/pty_methods.h"
+#include "farhand/pty/pty_methods.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "farhand/protocol/protocol.h"
 #include "farhand/server/codec.h"
-#include "farhand/server/proc_stat.h"
+#include "farhand/os/proc_stat.h"
 #include "testing/farhand_fakeproc/fake_proc.h"
 
 namespace farhand::server {
@@ -41,7 +41,7 @@ class PtyTest : public ::testing::Test {
     manager_.reset();  // ends and joins every session
   }
 
-  MethodResult Call(const std::string& method, const Json& params) { return table_.at(method)(params); }
+  MethodResult Call(const std::string& method, const Json& params) { return CallForTest(table_, method, params); }
   OJson Ok(const std::string& method, const Json& params) {
     MethodResult r = Call(method, params);
     EXPECT_TRUE(r.ok()) << method << ": " << r.error().message();

@@ -1,4 +1,4 @@
-#include "farhand/server/pty_methods.h"
+#include "farhand/pty/pty_methods.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/queue.h"
+#include "farhand/os/spawn.h"
 #include "farhand/protocol/protocol.h"
 #include "farhand/server/binding.h"
 #include "farhand/server/codec.h"
@@ -64,13 +65,6 @@ std::vector<std::string> PtyEnvironment(const std::string& term, const std::map<
   return out;
 }
 
-std::vector<char*> CStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (std::string& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Opens a pseudo-terminal pair's controlling side and the terminal side's path.
 Error OpenPty(base::UniqueFd* master, std::string* slave_path) {
   base::UniqueFd m(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -88,29 +82,15 @@ Error OpenPty(base::UniqueFd* master, std::string* slave_path) {
 // terminal (and standard streams) is the terminal at slave_path.
 Error StartShell(const std::string& program, const std::string& cwd, const std::string& slave_path,
                  std::vector<std::string> env, pid_t* pid) {
-  std::vector<std::string> argv = {program, "-l"};
-  std::vector<char*> cargv = CStrings(argv);
-  std::vector<char*> cenv = CStrings(env);
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  // A session leader without a terminal acquires the first one it opens.
-  posix_spawn_file_actions_addopen(&fa, 0, slave_path.c_str(), O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&fa, 0, 1);
-  posix_spawn_file_actions_adddup2(&fa, 0, 2);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  // The program is looked up in the helper's PATH.
-  int rc = ::posix_spawnp(pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::SysError("start " + program, rc);
+  SpawnSpec spec;
+  spec.program = program;
+  spec.search_path = true;  // the program is looked up in the helper's PATH
+  spec.argv = {program, "-l"};
+  spec.env = std::move(env);
+  spec.cwd = cwd;
+  spec.stdin_path = slave_path;
+  spec.stdin_flags = O_RDWR;
+  if (int rc = SpawnSession(spec, pid)) return base::SysError("start " + program, rc);
   return Error();
 }
 
@@ -441,11 +421,11 @@ void PtyManager::CloseAll() {
 
 std::shared_ptr<PtyManager> RegisterPtyMethods(MethodTable& table, NotifySink notify) {
   auto m = std::make_shared<PtyManager>(std::move(notify));
-  table["pty.open"] = [m](const Json& p) { return m->Open(p); };
-  table["pty.write"] = [m](const Json& p) { return m->Write(p); };
-  table["pty.resize"] = [m](const Json& p) { return m->Resize(p); };
-  table["pty.close"] = [m](const Json& p) { return m->Close(p); };
-  table["pty.list"] = [m](const Json& p) { return m->List(p); };
+  table["pty.open"] = Simple([m](const Json& p) { return m->Open(p); });
+  table["pty.write"] = Simple([m](const Json& p) { return m->Write(p); });
+  table["pty.resize"] = Simple([m](const Json& p) { return m->Resize(p); }, Dispatch::kInline);
+  table["pty.close"] = Simple([m](const Json& p) { return m->Close(p); }, Dispatch::kInline);
+  table["pty.list"] = Simple([m](const Json& p) { return m->List(p); }, Dispatch::kInline);
   return m;
 }
 
