@@ -404,7 +404,18 @@ struct TaskManager::ReadWait {
   int64_t chunk = kMaxChunk;
   base::Clock::time_point deadline;
   Call call;
+  bool looked = false;  // the first full look has been made
 };
+
+// A cheap look between full ones, so that thousands of waiting reads cost
+// little: the log has not grown past the offset, no exit code has been
+// recorded and the process group still answers signals.
+bool TaskManager::NothingNew(const ReadWait& w) const {
+  struct stat sb;
+  if (::stat(w.log_path.c_str(), &sb) == 0 && static_cast<int64_t>(sb.st_size) > w.offset) return false;
+  if (::access(Join(w.dir, "exit").c_str(), F_OK) == 0) return false;
+  return w.meta.pid > 1 && w.meta.pid <= INT32_MAX && ::kill(-static_cast<pid_t>(w.meta.pid), 0) == 0;
+}
 
 void TaskManager::Read(const Json& params, const Call& call) {
   std::string id;
@@ -413,7 +424,7 @@ void TaskManager::Read(const Json& params, const Call& call) {
   r.String("id", &id).Int64("offset", &offset).Int("waitMs", &wait_ms).Int("maxBytes", &max_bytes);
   if (r.error()) return call.Reply(r.error());
   if (!ValidTaskId(id)) return call.Reply(Errorf(protocol::kEINVAL, "invalid task id"));
-  auto w = std::make_shared<ReadWait>(ReadWait{Join(TasksDir(), id), "", {}, offset, kMaxChunk, {}, call});
+  auto w = std::make_shared<ReadWait>(ReadWait{Join(TasksDir(), id), "", {}, offset, kMaxChunk, {}, call, false});
   base::Result<Meta> meta = ReadMeta(w->dir);
   if (!meta.ok()) return call.Reply(meta.error());
   w->meta = std::move(*meta);
@@ -429,6 +440,15 @@ void TaskManager::Read(const Json& params, const Call& call) {
 // One look at the log. Without output from a live task the next look is a
 // timer entry, so a waiting read holds no thread.
 void TaskManager::ReadAttempt(std::shared_ptr<ReadWait> w) {
+  auto start = base::Clock::now();
+  if (w->looked && executor_ && start < w->deadline && NothingNew(*w)) {
+    auto pause = std::min<base::Clock::duration>(opts_.read_poll_interval, w->deadline - start);
+    executor_->After(std::chrono::ceil<std::chrono::milliseconds>(pause), [self = shared_from_this(), w] {
+      RunGuarded(w->call, [&] { self->ReadAttempt(w); });
+    });
+    return;
+  }
+  w->looked = true;
   std::string data;
   int fd = ::open(w->log_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT) return w->call.Reply(MapFsError(errno, "open", w->log_path));

@@ -83,6 +83,7 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
 
   struct ReadWait;
   void ReadAttempt(std::shared_ptr<ReadWait> w);
+  bool NothingNew(const ReadWait& w) const;
   void KillCheck(std::string dir, Meta meta, Call call, int check, bool killed);
 
   base::Result<Meta> ReadMeta(const std::string& dir) const;
