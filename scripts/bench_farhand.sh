@@ -88,7 +88,7 @@ echo "memory once idle after a listing      $(value rss_after_listing "$B")   go
 # ---- hello behind 1,100 pending proc.read long polls -------------------------
 "$DRIVER" "$FARHAND" longpoll 1100 >"$DATA/poll.bench"
 B=$DATA/poll.bench
-report "hello behind 1,100 long polls" "$(value longpoll_hello_s "$B")" "$(value longpoll_baseline_s "$B")" \
+report "hello behind 1,100 long polls (median)" "$(value longpoll_hello_s "$B")" "$(value longpoll_baseline_s "$B")" \
   "hello alone" "answered at once"
 echo "threads while 1,100 long polls wait   $(value longpoll_threads "$B")"
 

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -183,15 +184,26 @@ int Stat(const std::string& farhand, const std::string& list, const std::string&
   return 0;
 }
 
+// The median time of `samples` hello round trips, 7 ms apart.
+double HelloMedian(Helper& h, int samples) {
+  std::vector<double> took;
+  for (int i = 0; i < samples; i++) {
+    auto t0 = Clock::now();
+    h.Write("{\"id\":" + std::to_string(1000000 + i) + ",\"method\":\"hello\"}\n");
+    h.ReadLines(1);
+    took.push_back(Seconds(Clock::now() - t0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(7));
+  }
+  std::sort(took.begin(), took.end());
+  return took[took.size() / 2];
+}
+
 int LongPoll(const std::string& farhand, int n) {
   Helper h(farhand);
   // Hello alone, as the baseline.
   h.Write("{\"id\":1,\"method\":\"hello\"}\n");
   h.ReadLines(1);
-  auto b0 = Clock::now();
-  h.Write("{\"id\":2,\"method\":\"hello\"}\n");
-  h.ReadLines(1);
-  double base = Seconds(Clock::now() - b0);
+  double base = HelloMedian(h, 31);
   std::string spawned;
   h.Write("{\"id\":3,\"method\":\"proc.spawn\",\"params\":{\"command\":\"sleep 120\",\"cwd\":\"/\"}}\n");
   h.ReadLines(1, "{\"id\":3,", &spawned);
@@ -205,11 +217,7 @@ int LongPoll(const std::string& farhand, int n) {
   }
   h.Write(polls);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto t0 = Clock::now();
-  h.Write("{\"id\":4,\"method\":\"hello\"}\n");
-  std::string hello;
-  h.ReadLines(1, "{\"id\":4,", &hello);
-  double took = Seconds(Clock::now() - t0);
+  double took = HelloMedian(h, 31);
   printf("longpoll_n %d\n", n);
   printf("longpoll_hello_s %.6f\n", took);
   printf("longpoll_baseline_s %.6f\n", base);

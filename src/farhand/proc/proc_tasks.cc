@@ -409,12 +409,32 @@ struct TaskManager::ReadWait {
 
 // A cheap look between full ones, so that thousands of waiting reads cost
 // little: the log has not grown past the offset, no exit code has been
-// recorded and the process group still answers signals.
+// recorded and the process group still answers signals. Reads waiting on the
+// same task share one look per few milliseconds.
 bool TaskManager::NothingNew(const ReadWait& w) const {
-  struct stat sb;
-  if (::stat(w.log_path.c_str(), &sb) == 0 && static_cast<int64_t>(sb.st_size) > w.offset) return false;
-  if (::access(Join(w.dir, "exit").c_str(), F_OK) == 0) return false;
-  return w.meta.pid > 1 && w.meta.pid <= INT32_MAX && ::kill(-static_cast<pid_t>(w.meta.pid), 0) == 0;
+  constexpr auto kFresh = std::chrono::milliseconds(20);
+  auto now = base::Clock::now();
+  Glance g;
+  bool cached = false;
+  {
+    std::lock_guard<std::mutex> lock(glances_mu_);
+    auto it = glances_.find(w.dir);
+    if (it != glances_.end() && now - it->second.at < kFresh) {
+      g = it->second;
+      cached = true;
+    }
+  }
+  if (!cached) {
+    g.at = now;
+    struct stat sb;
+    g.log_size = ::stat(w.log_path.c_str(), &sb) == 0 ? static_cast<int64_t>(sb.st_size) : 0;
+    g.exit_recorded = ::access(Join(w.dir, "exit").c_str(), F_OK) == 0;
+    g.group = w.meta.pid > 1 && w.meta.pid <= INT32_MAX && ::kill(-static_cast<pid_t>(w.meta.pid), 0) == 0;
+    std::lock_guard<std::mutex> lock(glances_mu_);
+    if (glances_.size() >= 1024) glances_.clear();
+    glances_[w.dir] = g;
+  }
+  return g.log_size <= w.offset && !g.exit_recorded && g.group;
 }
 
 void TaskManager::Read(const Json& params, const Call& call) {

@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <string>
 
 #include "base/context.h"
@@ -95,6 +97,15 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
   const std::string state_dir_;
   Executor* const executor_;
   const TaskOptions opts_;
+  // The last cheap look at each task that reads are waiting on.
+  struct Glance {
+    base::Clock::time_point at;
+    int64_t log_size = 0;
+    bool exit_recorded = false;
+    bool group = false;
+  };
+  mutable std::mutex glances_mu_;
+  mutable std::unordered_map<std::string, Glance> glances_;
   ChildReaper reaper_;
 };
 
