@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "base/line_reader.h"
 #include "farhand/os/fsutil.h"
@@ -42,6 +43,38 @@ MethodResult Hello(const std::string& home, const Json& raw) {
 }
 
 }  // namespace
+
+// The reading thread's answers, gathered without locking and handed to the
+// output in one piece when no complete request is waiting (or once 64 KiB
+// have gathered). Answers from any other thread (a request that moved to the
+// pool) go straight to the output.
+class Server::BatchSink : public Sink {
+ public:
+  explicit BatchSink(OutputWriter* out) : out_(out), owner_(std::this_thread::get_id()) {}
+  void WriteLines(std::string lines) override {
+    if (std::this_thread::get_id() != owner_) return out_->WriteLines(std::move(lines));
+    batch_ += lines;
+    if (batch_.size() >= kBatch) Flush();
+  }
+  std::unique_ptr<Lease> Exclusive() override {
+    if (std::this_thread::get_id() == owner_) Flush();
+    return out_->Exclusive();
+  }
+  // Reading thread only.
+  void Flush() {
+    if (batch_.empty()) return;
+    std::string lines;
+    lines.swap(batch_);
+    out_->WriteLines(std::move(lines));
+    batch_.reserve(kBatch + 4096);
+  }
+
+ private:
+  static constexpr size_t kBatch = 64 * 1024;
+  OutputWriter* out_;
+  const std::thread::id owner_;
+  std::string batch_;
+};
 
 std::optional<protocol::Request> ParseRequest(std::string_view line) {
   base::Result<Json> parsed = base::ParseJSON(line);
@@ -123,28 +156,39 @@ void Server::HandleLine(std::string_view line) {
     return;  // a line that cannot even be decoded gets no answer
   }
   if (!req) return;
-  OutputWriter* out = out_;  // Serve's own pointer; stable while serving
+  Sink* out = batch_;  // Serve's own; stable while serving
   auto it = methods_.find(req->Method);
   if (it == methods_.end()) {
     out->WriteLines(ResponseLine(req->ID, protocol::Errorf(protocol::kENOSYS, "unknown method: " + req->Method)));
     return;
   }
-  WaitInFlightBelow(options_.max_in_flight);
+  {
+    std::unique_lock<std::mutex> lock(flight_mu_);
+    if (in_flight_ >= options_.max_in_flight) {
+      // Pausing: what has been answered goes out first.
+      lock.unlock();
+      batch_->Flush();
+      WaitInFlightBelow(options_.max_in_flight);
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(flight_mu_);
     in_flight_++;
   }
-  Call call(req->ID, out, [this] { Finished(); });
   const MethodSpec* spec = &it->second;
   if (spec->dispatch == Dispatch::kInline) {
+    Call call(req->ID, out, [this] { Finished(); });
     RunGuarded(*spec, req->Params, call);
     return;
   }
+  Call call(req->ID, out_, [this] { Finished(); });
   pool_->Post([spec, params = std::move(req->Params), call] { RunGuarded(*spec, params, call); });
 }
 
 Error Server::Serve(int in_fd, int out_fd) {
   OutputWriter out(out_fd, options_.output_high_water);
+  BatchSink batch(&out);
+  batch_ = &batch;
   {
     std::unique_lock<std::shared_mutex> lock(out_mu_);
     out_ = &out;
@@ -173,6 +217,7 @@ Error Server::Serve(int in_fd, int out_fd) {
       continue;
     }
     scanned = buf.size();
+    batch.Flush();  // no complete request is waiting
     if (buf.size() - start >= kMaxLine) {
       result = base::LineTooLong();
       break;
@@ -225,6 +270,7 @@ Error Server::Serve(int in_fd, int out_fd) {
     }
   }
   std::string().swap(buf);
+  batch.Flush();
   WaitInFlightBelow(1);
   for (const std::function<void()>& hook : shutdown_hooks_) hook();
   // Closing first releases any sender waiting for room; the queued lines are

@@ -104,6 +104,8 @@ class Server {
 
   std::shared_mutex out_mu_;
   OutputWriter* out_ = nullptr;  // guarded by out_mu_; set while serving
+  class BatchSink;
+  BatchSink* batch_ = nullptr;   // the reading thread's own; set while serving
 
   std::mutex flight_mu_;
   std::condition_variable flight_cv_;
