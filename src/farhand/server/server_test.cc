@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <set>
@@ -214,6 +215,63 @@ TEST_F(ServerFixture, ManyPipelinedRequestsAllAnswered) {
   }
   writer.join();
   EXPECT_EQ(ids.size(), static_cast<size_t>(kCount));
+}
+
+// While nobody reads the output, the server stops taking requests instead of
+// holding their answers: with a 64 KiB mark and 64 requests in flight, a
+// burst of 2,000 answers of 100 KiB each runs no more than the pool's
+// workers (each holding one answer) until the output is read again.
+TEST(BackPressureTest, UnreadOutputStopsTheReader) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  std::atomic<int> ran{0};
+  ServerOptions options;
+  options.output_high_water = 64 * 1024;
+  options.max_in_flight = 64;
+  options.modules.push_back([&](MethodTable& table, const ModuleContext&) -> std::function<void()> {
+    table["test.big"] = Simple([&](const Json&) -> MethodResult {
+      ran++;
+      return OJson{{"x", std::string(100 * 1024, 'x')}};
+    });
+    return nullptr;
+  });
+  Server server(std::move(options));
+  std::thread serve([&] {
+    EXPECT_FALSE(server.Serve(in[0], out[1]));
+    close(out[1]);
+  });
+  constexpr int kRequests = 2000;
+  std::thread writer([&] {
+    std::string all;
+    for (int i = 1; i <= kRequests; i++) all += R"({"id":)" + std::to_string(i) + R"(,"method":"test.big"})" "\n";
+    size_t off = 0;
+    while (off < all.size()) {
+      ssize_t n = write(in[1], all.data() + off, all.size() - off);
+      ASSERT_GT(n, 0);
+      off += static_cast<size_t>(n);
+    }
+    close(in[1]);
+  });
+  // The pipe takes one answer's worth; the writer thread and four workers
+  // block with one more each; then nothing moves.
+  for (int i = 0; i < 2000 && ran.load() < 4; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(ran.load(), 8);
+  // Reading again lets everything through.
+  size_t lines = 0;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    lines += static_cast<size_t>(std::count(buf, buf + n, '\n'));
+  }
+  writer.join();
+  serve.join();
+  EXPECT_EQ(lines, static_cast<size_t>(kRequests));
+  EXPECT_EQ(ran.load(), kRequests);
+  close(in[0]);
+  close(out[0]);
 }
 
 TEST(ParseRequestTest, DecodesOrDrops) {
