@@ -216,7 +216,8 @@ int LongPoll(const std::string& farhand, int n) {
              "\",\"offset\":0,\"waitMs\":30000}}\n";
   }
   h.Write(polls);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Every poll has made its first look and waits.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   double took = HelloMedian(h, 31);
   printf("longpoll_n %d\n", n);
   printf("longpoll_hello_s %.6f\n", took);
