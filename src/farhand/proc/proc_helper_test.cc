@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "farhand/server/codec.h"
-#include "farhand/server/proc_stat.h"
+#include "farhand/os/proc_stat.h"
 #include "testing/farhand_fakeproc/fake_proc.h"
 #include "testing/farhand_harness/harness.h"
 

@@ -1,4 +1,4 @@
-#include "farhand/server/net_listeners.h"
+#include "farhand/net/net_listeners.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "farhand/server/method.h"
-#include "farhand/server/net_methods.h"
+#include "farhand/net/net_methods.h"
 #include "testing/farhand_fakeproc/fake_proc.h"
 
 namespace farhand::server {
@@ -80,7 +80,7 @@ class NetListenersTest : public ::testing::Test {
   base::OJson Call() {
     MethodTable table;
     RegisterNetMethods(table, proc_.root());
-    MethodResult r = table.at("net.listeners")(base::Json());
+    MethodResult r = CallForTest(table, "net.listeners", base::Json());
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? *r : base::OJson();
   }
@@ -134,10 +134,10 @@ TEST_F(NetListenersTest, WithoutBootTimeOwnersHaveNoStartTime) {
 TEST_F(NetListenersTest, RefusesNonObjectParams) {
   MethodTable table;
   RegisterNetMethods(table, proc_.root());
-  MethodResult r = table.at("net.listeners")(base::Json::array());
+  MethodResult r = CallForTest(table, "net.listeners", base::Json::array());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("EINVAL: invalid params: ", 0), 0u) << r.error().message();
-  EXPECT_TRUE(table.at("net.listeners")(base::Json::object()).ok());
+  EXPECT_TRUE(CallForTest(table, "net.listeners", base::Json::object()).ok());
 }
 
 TEST(NetListenersLiveTest, FindsOwnListeningSocket) {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,8 +62,8 @@ class Watcher {
   std::thread thread_;
 };
 
-// Registers watch.subscribe and watch.unsubscribe on watcher, which must
-// outlive the table.
-void RegisterWatchMethods(MethodTable& table, Watcher* watcher);
+// Registers watch.subscribe and watch.unsubscribe on watcher, which the
+// bindings keep alive.
+void RegisterWatchMethods(MethodTable& table, std::shared_ptr<Watcher> watcher);
 
 }  // namespace farhand::server

@@ -1,4 +1,4 @@
-#include "farhand/server/proc_tasks.h"
+#include "farhand/proc/proc_tasks.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,12 +14,15 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
 #include "farhand/protocol/protocol.h"
 #include "farhand/server/binding.h"
-#include "farhand/server/proc_stat.h"
+#include "farhand/os/fsutil.h"
+#include "farhand/os/proc_stat.h"
+#include "farhand/os/spawn.h"
 
 extern char** environ;
 
@@ -35,60 +38,42 @@ namespace {
 constexpr int64_t kMaxChunk = 1 << 20;  // 1 MiB
 
 // The wrapper that runs the command in the user's login shell and records its
-// exit code atomically. $1 is the command, $2 the path of the "exit" file.
+// exit code atomically. $1 is the command, $2 the path of the "exit" file, $3
+// the absolute path of mv: the wrapper's own commands must not depend on the
+// PATH the caller gave the command (printf is built into the shell).
 constexpr const char* kWrapperScript =
     "\"${SHELL:-/bin/sh}\" -l -c \"$1\"\n"
     "code=$?\n"
-    "printf %s \"$code\" > \"$2.tmp\" && mv -f \"$2.tmp\" \"$2\"\n"
+    "printf %s \"$code\" > \"$2.tmp\" && \"$3\" -f \"$2.tmp\" \"$2\"\n"
     "exit \"$code\"";
 
-std::string Join(const std::string& a, const std::string& b) { return a + "/" + b; }
+// The absolute path of mv: the usual places first, then the directories of
+// the helper's own PATH.
+const std::string& MvPath() {
+  static const std::string path = [] {
+    for (const char* p : {"/bin/mv", "/usr/bin/mv"}) {
+      if (::access(p, X_OK) == 0) return std::string(p);
+    }
+    const char* env_path = ::getenv("PATH");
+    std::string_view rest = env_path ? env_path : "";
+    while (!rest.empty()) {
+      size_t colon = rest.find(':');
+      std::string dir(rest.substr(0, colon));
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      if (dir.empty() || dir[0] != '/') continue;
+      std::string candidate = dir + "/mv";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::string("/bin/mv");
+  }();
+  return path;
+}
+
 
 int64_t SystemNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// mkdir -p with mode for every directory it creates.
-Error MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return MapFsError(ENOTDIR, "mkdir", path);
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = MakeDirs(path.substr(0, slash), mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return MapFsError(errno, "mkdir", path);
-  return Error();
-}
-
-// rm -rf; a missing path is success.
-Error RemoveAll(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Error();
-    return MapFsError(errno, "lstat", path);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return MapFsError(errno, "unlink", path);
-    return Error();
-  }
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return MapFsError(errno, "open", path);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  for (const std::string& n : names) {
-    if (Error err = RemoveAll(Join(path, n))) return err;
-  }
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return MapFsError(errno, "unlinkat", path);
-  return Error();
 }
 
 // Writes path via path + ".tmp" (mode 600) and a rename.
@@ -167,38 +152,17 @@ std::vector<std::string> TaskEnvironment(const std::map<std::string, std::string
   return out;
 }
 
-std::vector<char*> CStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (std::string& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Starts the wrapper as the leader of a new session. Returns 0 or an errno.
 int StartWrapper(const std::string& command, const std::string& cwd, const std::string& exit_path, int log_fd,
                  std::vector<std::string> env, pid_t* pid) {
-  std::vector<std::string> argv = {"/bin/sh", "-c", kWrapperScript, "orlix-task", command, exit_path};
-  std::vector<char*> cargv = CStrings(argv);
-  std::vector<char*> cenv = CStrings(env);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, log_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, log_fd, 2);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  int rc = ::posix_spawn(pid, "/bin/sh", &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc;
+  SpawnSpec spec;
+  spec.program = "/bin/sh";
+  spec.argv = {"/bin/sh", "-c", kWrapperScript, "orlix-task", command, exit_path, MvPath()};
+  spec.env = std::move(env);
+  spec.cwd = cwd;
+  spec.stdout_fd = log_fd;
+  spec.stderr_fd = log_fd;
+  return SpawnSession(spec, pid);
 }
 
 }  // namespace
@@ -241,15 +205,15 @@ size_t CompleteUtf8Prefix(std::string_view data) {
   return i - 1;
 }
 
-TaskManager::TaskManager(std::string state_dir, TaskOptions opts) : state_dir_(std::move(state_dir)), opts_([&] {
+TaskManager::TaskManager(std::string state_dir, Executor* executor, TaskOptions opts)
+    : state_dir_(std::move(state_dir)), executor_(executor), opts_([&] {
   if (!opts.now_ms) opts.now_ms = SystemNowMs;
   if (opts.proc_root.empty()) opts.proc_root = "/proc";
   return std::move(opts);
 }()) {
-  std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
 }
 
-TaskManager::~TaskManager() { cancel_(); }
+TaskManager::~TaskManager() = default;
 
 std::string TaskManager::TasksDir() const { return Join(state_dir_, "tasks"); }
 
@@ -282,12 +246,16 @@ base::Result<TaskManager::Meta> TaskManager::ReadMeta(const std::string& dir) co
 
 bool TaskManager::IsLive(const std::string& dir, int64_t pid) const {
   if (pid <= 1 || pid > INT32_MAX) return false;
-  if (::kill(-static_cast<pid_t>(pid), 0) != 0) return false;
+  // The task runs while its process group has a member that has not ended,
+  // also after the wrapper itself has gone ("cmd &", a daemon, a wrapper
+  // killed by the system). A group id cannot be reused while the group
+  // exists; the identity only guards against a later, unrelated process
+  // that was given the leader's pid and leads a group of that id.
+  if (!GroupRunning(pid)) return false;
   std::optional<std::string> recorded = ReadSmallFile(Join(dir, "identity"));
-  if (!recorded || recorded->empty()) return false;
-  std::optional<ProcStat> ps = ReadProcStat(opts_.proc_root, static_cast<pid_t>(pid));
-  if (!ps || ps->zombie()) return false;
-  return ProcessIdentity(opts_.proc_root, static_cast<pid_t>(pid)) == *recorded;
+  if (!recorded || recorded->empty()) return true;  // written before identities: the group decides
+  std::string current = ProcessIdentity(opts_.proc_root, static_cast<pid_t>(pid));
+  return current.empty() || current == *recorded;
 }
 
 bool TaskManager::GroupRunning(int64_t pid) const {
@@ -327,11 +295,14 @@ TaskManager::TaskState TaskManager::StatusOf(const std::string& dir, const Meta&
   if (std::optional<std::string> raw = ReadSmallFile(Join(dir, "exit"))) {
     exit_code = ParseExitCode(base::TrimSpace(*raw));
   }
-  if (exit_code) {
-    state = "exited";
-  } else if (IsLive(dir, meta.pid)) {
+  // A group that lives on after the exit code was recorded is still the
+  // task's: live until its last member has ended.
+  if (IsLive(dir, meta.pid)) {
     state = "live";
     st.live = true;
+    exit_code.reset();
+  } else if (exit_code) {
+    state = "exited";
   }
   j["state"] = state;
   if (exit_code) j["exitCode"] = *exit_code;
@@ -355,7 +326,7 @@ MethodResult TaskManager::Spawn(const Json& params) {
   base::Result<std::string> id = NewTaskId();
   if (!id.ok()) return id.error();
   std::string dir = Join(TasksDir(), *id);
-  if (Error err = MakeDirs(dir, 0700)) return err;
+  if (Error err = MakeAll(dir, 0700)) return err;
   std::string log_path = Join(dir, "output.log");
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log_fd < 0) return MapFsError(errno, "open", log_path);
@@ -364,7 +335,7 @@ MethodResult TaskManager::Spawn(const Json& params) {
   int rc = StartWrapper(command, cwd, Join(dir, "exit"), log_fd, TaskEnvironment(env), &pid);
   ::close(log_fd);
   if (rc != 0) {
-    (void)RemoveAll(dir);
+    (void)RemoveTree(dir);
     return Errorf(protocol::kEIO, "failed to start: " + ErrnoText(rc));
   }
   // The wrapper is our unreaped child, so its pid cannot have been reused.
@@ -426,98 +397,166 @@ MethodResult TaskManager::List(const Json& params) {
   return result;
 }
 
-MethodResult TaskManager::Read(const Json& params) {
+struct TaskManager::ReadWait {
+  std::string dir, log_path;
+  Meta meta;
+  int64_t offset = 0;
+  int64_t chunk = kMaxChunk;
+  base::Clock::time_point deadline;
+  Call call;
+  bool looked = false;  // the first full look has been made
+};
+
+// A cheap look between full ones, so that thousands of waiting reads cost
+// little: the log has not grown past the offset, no exit code has been
+// recorded and the process group still answers signals. Reads waiting on the
+// same task share one look per few milliseconds.
+bool TaskManager::NothingNew(const ReadWait& w) const {
+  constexpr auto kFresh = std::chrono::milliseconds(20);
+  auto now = base::Clock::now();
+  Glance g;
+  bool cached = false;
+  {
+    std::lock_guard<std::mutex> lock(glances_mu_);
+    auto it = glances_.find(w.dir);
+    if (it != glances_.end() && now - it->second.at < kFresh) {
+      g = it->second;
+      cached = true;
+    }
+  }
+  if (!cached) {
+    g.at = now;
+    struct stat sb;
+    g.log_size = ::stat(w.log_path.c_str(), &sb) == 0 ? static_cast<int64_t>(sb.st_size) : 0;
+    g.exit_recorded = ::access(Join(w.dir, "exit").c_str(), F_OK) == 0;
+    g.group = w.meta.pid > 1 && w.meta.pid <= INT32_MAX && ::kill(-static_cast<pid_t>(w.meta.pid), 0) == 0;
+    std::lock_guard<std::mutex> lock(glances_mu_);
+    if (glances_.size() >= 1024) glances_.clear();
+    glances_[w.dir] = g;
+  }
+  return g.log_size <= w.offset && !g.exit_recorded && g.group;
+}
+
+void TaskManager::Read(const Json& params, const Call& call) {
   std::string id;
   int64_t offset = 0, wait_ms = 0, max_bytes = 0;
   ParamReader r(params);
   r.String("id", &id).Int64("offset", &offset).Int("waitMs", &wait_ms).Int("maxBytes", &max_bytes);
-  if (r.error()) return r.error();
-  if (!ValidTaskId(id)) return Errorf(protocol::kEINVAL, "invalid task id");
-  std::string dir = Join(TasksDir(), id);
-  base::Result<Meta> meta = ReadMeta(dir);
-  if (!meta.ok()) return meta.error();
-
+  if (r.error()) return call.Reply(r.error());
+  if (!ValidTaskId(id)) return call.Reply(Errorf(protocol::kEINVAL, "invalid task id"));
+  auto w = std::make_shared<ReadWait>(ReadWait{Join(TasksDir(), id), "", {}, offset, kMaxChunk, {}, call, false});
+  base::Result<Meta> meta = ReadMeta(w->dir);
+  if (!meta.ok()) return call.Reply(meta.error());
+  w->meta = std::move(*meta);
   int64_t max_wait = opts_.max_read_wait.count();
   std::chrono::milliseconds wait(wait_ms <= 0 ? 0 : std::min(wait_ms, max_wait));
-  int64_t chunk = (max_bytes >= 1 && max_bytes <= kMaxChunk) ? max_bytes : kMaxChunk;
-  std::string log_path = Join(dir, "output.log");
-  if (offset < 0) return Errorf(protocol::kEIO, "read " + log_path + ": negative offset");
-  const base::Clock::time_point deadline = base::Clock::now() + wait;
+  w->chunk = (max_bytes >= 1 && max_bytes <= kMaxChunk) ? max_bytes : kMaxChunk;
+  w->log_path = Join(w->dir, "output.log");
+  if (offset < 0) return call.Reply(Errorf(protocol::kEIO, "read " + w->log_path + ": negative offset"));
+  w->deadline = base::Clock::now() + wait;
+  ReadAttempt(std::move(w));
+}
 
+// One look at the log. Without output from a live task the next look is a
+// timer entry, so a waiting read holds no thread.
+void TaskManager::ReadAttempt(std::shared_ptr<ReadWait> w) {
+  auto start = base::Clock::now();
+  if (w->looked && executor_ && start < w->deadline && NothingNew(*w)) {
+    auto pause = std::min<base::Clock::duration>(opts_.read_poll_interval, w->deadline - start);
+    executor_->After(std::chrono::ceil<std::chrono::milliseconds>(pause), [self = shared_from_this(), w] {
+      RunGuarded(w->call, [&] { self->ReadAttempt(w); });
+    });
+    return;
+  }
+  w->looked = true;
   std::string data;
-  TaskState status;
-  for (;;) {
-    data.clear();
-    int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) return MapFsError(errno, "open", log_path);
-    if (fd >= 0) {
-      data.resize(static_cast<size_t>(chunk));
-      size_t got = 0;
-      while (got < data.size()) {
-        ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          int e = errno;
-          ::close(fd);
-          return MapFsError(e, "read", log_path);
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
+  int fd = ::open(w->log_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) return w->call.Reply(MapFsError(errno, "open", w->log_path));
+  if (fd >= 0) {
+    data.resize(static_cast<size_t>(w->chunk));
+    size_t got = 0;
+    while (got < data.size()) {
+      ssize_t n = ::pread(fd, data.data() + got, data.size() - got,
+                          static_cast<off_t>(w->offset + static_cast<int64_t>(got)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return w->call.Reply(MapFsError(e, "read", w->log_path));
       }
-      ::close(fd);
-      data.resize(got);
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
     }
-    status = StatusOf(dir, *meta);
-    if (!data.empty()) {
-      // A character split by the end of this chunk is left for the next read
-      // while more output may follow, so neither chunk carries half of it.
-      bool more_may_follow = status.live || static_cast<int64_t>(data.size()) == chunk;
-      size_t keep = CompleteUtf8Prefix(data);
-      if (more_may_follow && keep < data.size()) {
-        if (keep > 0) {
-          data.resize(keep);
-        } else if (static_cast<int64_t>(data.size()) < chunk) {
-          data.clear();  // only the start of a character so far: wait for the rest
-        }
-        // else: the chunk is smaller than the character; hand out its bytes.
+    ::close(fd);
+    data.resize(got);
+  }
+  TaskState status = StatusOf(w->dir, w->meta);
+  if (!data.empty()) {
+    // A character split by the end of this chunk is left for the next read
+    // while more output may follow, so neither chunk carries half of it.
+    bool more_may_follow = status.live || static_cast<int64_t>(data.size()) == w->chunk;
+    size_t keep = CompleteUtf8Prefix(data);
+    if (more_may_follow && keep < data.size()) {
+      if (keep > 0) {
+        data.resize(keep);
+      } else if (static_cast<int64_t>(data.size()) < w->chunk) {
+        data.clear();  // only the start of a character so far: wait for the rest
       }
+      // else: the chunk is smaller than the character; hand out its bytes.
     }
-    if (!data.empty() || !status.live) break;
-    auto now = base::Clock::now();
-    if (now >= deadline) break;
-    auto pause = std::min<base::Clock::duration>(opts_.read_poll_interval, deadline - now);
-    if (base::SleepFor(ctx_, pause)) break;
+  }
+  auto now = base::Clock::now();
+  if (data.empty() && status.live && now < w->deadline && executor_) {
+    auto pause = std::min<base::Clock::duration>(opts_.read_poll_interval, w->deadline - now);
+    auto self = shared_from_this();
+    executor_->After(std::chrono::ceil<std::chrono::milliseconds>(pause), [self, w] {
+      RunGuarded(w->call, [&] { self->ReadAttempt(w); });
+    });
+    return;
   }
   OJson result;
   result["data"] = data;
-  result["nextOffset"] = offset + static_cast<int64_t>(data.size());
+  result["nextOffset"] = w->offset + static_cast<int64_t>(data.size());
   result["status"] = std::move(status.json);
-  return result;
+  w->call.Reply(std::move(result));
 }
 
-MethodResult TaskManager::Kill(const Json& params) {
+void TaskManager::Kill(const Json& params, const Call& call) {
   base::Result<std::string> dir = CheckedDir(params);
-  if (!dir.ok()) return dir.error();
+  if (!dir.ok()) return call.Reply(dir.error());
   base::Result<Meta> meta = ReadMeta(*dir);
-  if (!meta.ok()) return meta.error();
+  if (!meta.ok()) return call.Reply(meta.error());
   // Only a live task is ours to signal; once verified, its group keeps the pid
   // number in use until the group is gone, so the checks below stay on it.
-  if (IsLive(*dir, meta->pid)) {
-    pid_t pgid = static_cast<pid_t>(meta->pid);
-    auto wait_gone = [&] {
-      for (int i = 0; i < opts_.kill_checks; ++i) {
-        if (base::SleepFor(ctx_, opts_.kill_interval)) return false;
-        if (!GroupRunning(pgid)) return true;
-      }
-      return !GroupRunning(pgid);
-    };
-    ::kill(-pgid, SIGTERM);
-    if (!wait_gone() && !ctx_->Done()) {
-      ::kill(-pgid, SIGKILL);
-      wait_gone();
+  if (!IsLive(*dir, meta->pid)) return call.Reply(StatusOf(*dir, *meta).json);
+  ::kill(-static_cast<pid_t>(meta->pid), SIGTERM);
+  KillCheck(*dir, *meta, call, 1, false);
+}
+
+// Looks whether the group has gone, kill_interval after the last signal,
+// up to kill_checks times; then escalates to SIGKILL once.
+void TaskManager::KillCheck(std::string dir, Meta meta, Call call, int check, bool killed) {
+  auto self = shared_from_this();
+  auto again = [self, dir, meta, call](int next, bool k) {
+    RunGuarded(call, [&] { self->KillCheck(dir, meta, call, next, k); });
+  };
+  if (check > 0) {
+    if (!executor_) {
+      std::this_thread::sleep_for(opts_.kill_interval);
+      return again(-check, killed);
     }
+    executor_->After(opts_.kill_interval, [again, check, killed] { again(-check, killed); });
+    return;
   }
-  return StatusOf(*dir, *meta).json;
+  // A negative check number: the pause before look number -check is over.
+  int n = -check;
+  bool gone = !GroupRunning(meta.pid);
+  if (!gone && n < opts_.kill_checks) return again(n + 1, killed);
+  if (!gone && !killed) {
+    ::kill(-static_cast<pid_t>(meta.pid), SIGKILL);
+    return again(1, true);
+  }
+  call.Reply(StatusOf(dir, meta).json);
 }
 
 MethodResult TaskManager::Remove(const Json& params) {
@@ -526,7 +565,7 @@ MethodResult TaskManager::Remove(const Json& params) {
   base::Result<Meta> meta = ReadMeta(*dir);
   if (!meta.ok()) return meta.error();
   if (StatusOf(*dir, *meta).live) return Errorf(protocol::kECONFLICT, "task is still running; kill it first");
-  if (Error err = RemoveAll(*dir)) return err;
+  if (Error err = RemoveTree(*dir)) return err;
   return OJson::object();
 }
 

@@ -37,7 +37,9 @@ class PtyManager {
 
   // Each takes the raw "params" value of its method.
   MethodResult Open(const base::Json& params);
-  MethodResult Write(const base::Json& params);
+  // Answers once all bytes have been written, without holding a thread
+  // while the terminal takes no input.
+  void Write(const base::Json& params, const Call& call);
   MethodResult Resize(const base::Json& params);
   MethodResult Close(const base::Json& params);
   MethodResult List(const base::Json& params);

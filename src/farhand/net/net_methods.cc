@@ -1,20 +1,20 @@
-#include "farhand/server/net_methods.h"
+#include "farhand/net/net_methods.h"
 
 #include "farhand/server/binding.h"
-#include "farhand/server/net_listeners.h"
+#include "farhand/net/net_listeners.h"
 
 namespace farhand::server {
 
 void RegisterNetMethods(MethodTable& table) { RegisterNetMethods(table, "/proc"); }
 
 void RegisterNetMethods(MethodTable& table, const std::string& proc_root) {
-  table["net.listeners"] = [proc_root](const base::Json& params) -> MethodResult {
+  table["net.listeners"] = Simple([proc_root](const base::Json& params) -> MethodResult {
     if (base::Error err = RequireObjectOrAbsent(params)) return err;
     base::OJson result;
     result["ports"] = base::OJson::array();
     for (const Listener& l : FindListeners(proc_root)) result["ports"].push_back(ListenerJson(l));
     return result;
-  };
+  });
 }
 
 }  // namespace farhand::server

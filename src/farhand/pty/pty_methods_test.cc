@@ -1,4 +1,4 @@
-#include "farhand/server/pty_methods.h"
+#include "farhand/pty/pty_methods.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "farhand/protocol/protocol.h"
 #include "farhand/server/codec.h"
-#include "farhand/server/proc_stat.h"
+#include "farhand/os/proc_stat.h"
 #include "testing/farhand_fakeproc/fake_proc.h"
 
 namespace farhand::server {
@@ -41,7 +41,7 @@ class PtyTest : public ::testing::Test {
     manager_.reset();  // ends and joins every session
   }
 
-  MethodResult Call(const std::string& method, const Json& params) { return table_.at(method)(params); }
+  MethodResult Call(const std::string& method, const Json& params) { return CallForTest(table_, method, params); }
   OJson Ok(const std::string& method, const Json& params) {
     MethodResult r = Call(method, params);
     EXPECT_TRUE(r.ok()) << method << ": " << r.error().message();
@@ -260,6 +260,49 @@ TEST_F(PtyTest, CloseAllKillsShells) {
   EXPECT_EQ(WaitExit(a), -1);
   WaitExit(b);
   EXPECT_EQ(base::EncodeJSON(Ok("pty.list", Json())), R"({"sessions":[]})");
+}
+
+// Collects one answer.
+class AnswerSink : public Sink {
+ public:
+  void WriteLines(std::string lines) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    out_ += lines;
+    cv_.notify_all();
+  }
+  std::unique_ptr<Lease> Exclusive() override { return nullptr; }
+  std::string Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !out_.empty(); });
+    return out_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+};
+
+// Input that a shell never reads waits in the session, holding no thread; the
+// write is answered when the session ends.
+TEST_F(PtyTest, InputTheTerminalDoesNotTakeHoldsNoThread) {
+  std::string script = dir_.path() + "/deaf";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\nexec sleep 30\n";
+  }
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  std::string id = Open(Json{{"shell", script}});
+  AnswerSink sink;
+  server::Call call(7, &sink);
+  // Far more than a terminal buffers.
+  manager_->Write(Json{{"id", id}, {"dataB64", Base64Encode(std::string(1 << 20, 'x'))}}, call);
+  EXPECT_FALSE(call.answered());
+  EXPECT_EQ(Ok("pty.list", Json()).value("sessions", OJson::array()).size(), 1u);
+  Ok("pty.close", Json{{"id", id}});
+  EXPECT_EQ(sink.Wait(), R"({"id":7,"error":{"code":"EIO","message":"cannot write to pty: file already closed"}})"
+                         "\n");
+  WaitExit(id);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "farhand/server/net_listeners.h"
+#include "farhand/net/net_listeners.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <map>
 
 #include "base/text.h"
-#include "farhand/server/proc_stat.h"
+#include "farhand/os/proc_stat.h"
 
 namespace farhand::server {
 

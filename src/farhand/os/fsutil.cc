@@ -1,14 +1,27 @@
-#include "farhand/server/fsutil.h"
+#include "farhand/os/fsutil.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <cerrno>
+#include <functional>
 
 #include "farhand/server/binding.h"
 
 namespace farhand::server {
+
+namespace {
+struct linux_dirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+}  // namespace
 
 std::string CleanPath(const std::string& path) {
   if (path.empty()) return ".";
@@ -88,30 +101,46 @@ base::OJson EntryJson(const Entry& e) {
   return j;
 }
 
+void AppendEntryJson(std::string& out, const Entry& e) {
+  out += "{\"name\":";
+  base::AppendJSONString(out, e.name, base::JsonOptions{.html_safe = true});
+  out += ",\"kind\":\"";
+  out += e.kind;
+  out += "\",\"size\":";
+  out += std::to_string(e.size);
+  out += ",\"modifiedMs\":";
+  out += std::to_string(e.modified_ms);
+  out += ",\"mode\":";
+  out += std::to_string(e.mode);
+  out += '}';
+}
+
 int ListDirFd(int fd, std::vector<DirItem>* items) {
-  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return errno;
-  DIR* dir = fdopendir(copy);
-  if (!dir) {
-    int e = errno;
-    close(copy);
-    return e;
-  }
-  rewinddir(dir);
-  int result = 0;
+  DirReader reader;
+  if (lseek(fd, 0, SEEK_SET) < 0) return errno;
+  return reader.ReadAll(fd, [&](std::string_view name, unsigned char type) {
+    items->push_back(DirItem{std::string(name), type});
+  });
+}
+
+DirReader::DirReader(size_t buffer) : buf_(buffer) {}
+
+int DirReader::ReadAll(int fd, const std::function<void(std::string_view, unsigned char)>& fn) {
   for (;;) {
-    errno = 0;
-    struct dirent* d = readdir(dir);
-    if (!d) {
-      result = errno;
-      break;
+    long n = syscall(SYS_getdents64, fd, buf_.data(), buf_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
     }
-    const char* n = d->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    items->push_back(DirItem{n, d->d_type});
+    if (n == 0) return 0;
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<const struct linux_dirent64*>(buf_.data() + off);
+      off += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      fn(std::string_view(name), d->d_type);
+    }
   }
-  closedir(dir);
-  return result;
 }
 
 base::Error MakeAll(const std::string& path, mode_t mode) {
@@ -120,18 +149,42 @@ base::Error MakeAll(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return base::Error();
     return MapFsError(ENOTDIR, "mkdir", path);
   }
-  size_t i = path.size();
-  while (i > 0 && path[i - 1] == '/') i--;
-  size_t j = i;
-  while (j > 0 && path[j - 1] != '/') j--;
-  if (j > 1) {
-    std::string parent = path.substr(0, j - 1);
-    if (base::Error err = MakeAll(parent, mode)) return err;
+  // What the system refuses outright (a path or name too long) is answered
+  // as it is, before anything is created.
+  if (errno == ENAMETOOLONG) return MapFsError(ENAMETOOLONG, "mkdir", path);
+  // The ends of the path's elements, without trailing slashes.
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::vector<size_t> ends;
+  for (size_t i = 1; i <= p.size(); i++) {
+    if ((i == p.size() || p[i] == '/') && p[i - 1] != '/') ends.push_back(i);
   }
-  if (mkdir(path.c_str(), mode) != 0) {
+  // Walk up to the deepest ancestor that exists, without recursion (a path
+  // may have tens of thousands of elements), then create downwards.
+  size_t first_missing = ends.size();
+  while (first_missing > 0) {
+    size_t end = ends[first_missing - 1];
+    char saved = p[end < p.size() ? end : 0];
+    if (end < p.size()) p[end] = '\0';
+    int rc = stat(p.c_str(), &st);
     int e = errno;
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Error();
-    return MapFsError(e, "mkdir", path);
+    if (end < p.size()) p[end] = saved;
+    if (rc == 0) {
+      if (!S_ISDIR(st.st_mode)) return MapFsError(ENOTDIR, "mkdir", p.substr(0, end));
+      break;
+    }
+    first_missing--;
+    if (e != ENOENT) break;  // mkdir of this element names the problem
+  }
+  for (size_t k = first_missing; k < ends.size(); k++) {
+    size_t end = ends[k];
+    char saved = p[end < p.size() ? end : 0];
+    if (end < p.size()) p[end] = '\0';
+    int rc = mkdir(p.c_str(), mode);
+    int e = errno;
+    bool is_dir = rc != 0 && lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (end < p.size()) p[end] = saved;
+    if (rc != 0 && !is_dir) return MapFsError(e, "mkdir", p.substr(0, end));
   }
   return base::Error();
 }

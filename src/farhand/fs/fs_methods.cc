@@ -1,4 +1,4 @@
-#include "farhand/server/fs_methods.h"
+#include "farhand/fs/fs_methods.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,9 @@
 #include "farhand/protocol/protocol.h"
 #include "farhand/server/binding.h"
 #include "farhand/server/codec.h"
-#include "farhand/server/fsutil.h"
+#include "farhand/fs/list_recursive.h"
+#include "farhand/fs/read_file.h"
+#include "farhand/os/fsutil.h"
 
 namespace farhand::server {
 
@@ -29,6 +31,9 @@ using base::OJson;
 namespace {
 
 constexpr size_t kReadChunk = 1 << 20;
+// Directories up to this size (as the file system reports it) are listed on
+// the reading thread.
+constexpr off_t kInlineDirSize = 8192;
 
 // Closes a descriptor on scope exit.
 struct FdCloser {
@@ -40,45 +45,6 @@ struct FdCloser {
 
 Error NotRegular(const std::string& path) {
   return protocol::Errorf(protocol::kEINVAL, "not a regular file: " + path);
-}
-
-// Reads from fd until end of input or `limit` bytes (limit < 0: no limit).
-// The buffer grows with what arrives, never from the requested length; for
-// a regular file it is sized from the file's own size. A non-blocking source
-// with nothing more to deliver ends the read.
-Error ReadBytes(int fd, int64_t limit, int64_t expected, const std::string& path, std::string* out) {
-  if (expected > 0) out->reserve(static_cast<size_t>(limit >= 0 ? std::min(limit, expected) : expected));
-  char probe[64 * 1024];
-  for (;;) {
-    size_t want = kReadChunk;
-    if (limit >= 0) {
-      int64_t left = limit - static_cast<int64_t>(out->size());
-      if (left <= 0) break;
-      want = static_cast<size_t>(std::min<int64_t>(left, kReadChunk));
-    }
-    size_t have = out->size();
-    size_t room = out->capacity() - have;
-    ssize_t n;
-    if (room == 0) {
-      // Full: read into a small buffer first, so that the end of input
-      // costs no growth.
-      n = read(fd, probe, std::min(want, sizeof probe));
-      if (n > 0) out->append(probe, static_cast<size_t>(n));
-    } else {
-      want = std::min(want, room);
-      out->resize(have + want);
-      n = read(fd, out->data() + have, want);
-      out->resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    }
-    if (n < 0) {
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) break;
-      return MapFsError(e, "read", path);
-    }
-    if (n == 0) break;
-  }
-  return Error();
 }
 
 // Hands out one mutex per target path, dropped when no write holds it.
@@ -138,79 +104,59 @@ base::Result<std::string> ResolvePath(const std::string& path) {
 
 // ---- methods ---------------------------------------------------------------
 
-MethodResult Stat(const Json& raw) {
+void StatMethod(const Json& raw, const Call& call) {
   std::string path;
   bool follow = false;
   ParamReader r(raw);
   r.String("path", &path).Bool("followSymlinks", &follow);
-  if (r.error()) return r.error();
-  if (Error err = CheckAbsolute(path)) return err;
+  if (r.error()) return call.Reply(r.error());
+  if (Error err = CheckAbsolute(path)) return call.Reply(err);
   struct stat st;
   int rc = follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
-  OJson out = OJson::object();
   if (rc != 0) {
     int e = errno;
-    if (e != ENOENT) return MapFsError(e, follow ? "stat" : "lstat", path);
-    out["entry"] = nullptr;
-    return out;
+    if (e != ENOENT) return call.Reply(MapFsError(e, follow ? "stat" : "lstat", path));
+    return call.ReplyRaw("{\"entry\":null}");
   }
-  out["entry"] = EntryJson(EntryFromStat(BaseName(path), st));
-  return out;
+  std::string out = "{\"entry\":";
+  AppendEntryJson(out, EntryFromStat(BaseName(path), st));
+  out += '}';
+  call.ReplyRaw(out);
 }
 
-MethodResult ReadDir(const Json& raw) {
+// Small directories are listed on the reading thread; a directory whose size
+// suggests many entries goes to the pool.
+void ReadDirMethod(Executor* executor, const Json& raw, const Call& call, bool on_pool = false) {
   std::string path;
   ParamReader r(raw);
   r.String("path", &path);
-  if (r.error()) return r.error();
-  if (Error err = CheckAbsolute(path)) return err;
+  if (r.error()) return call.Reply(r.error());
+  if (Error err = CheckAbsolute(path)) return call.Reply(err);
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return MapFsError(errno, "open", path);
+  if (fd < 0) return call.Reply(MapFsError(errno, "open", path));
   FdCloser closer{fd};
+  struct stat dst;
+  if (!on_pool && executor && fstat(fd, &dst) == 0 && dst.st_size > kInlineDirSize) {
+    executor->Post([executor, raw, call] { RunGuarded(Async([executor](const Json& p, const Call& c) {
+                                                        ReadDirMethod(executor, p, c, true);
+                                                      }),
+                                                      raw, call); });
+    return;
+  }
   std::vector<DirItem> items;
-  if (int e = ListDirFd(fd, &items)) return MapFsError(e, "readdirent", path);
+  if (int e = ListDirFd(fd, &items)) return call.Reply(MapFsError(e, "readdirent", path));
   std::sort(items.begin(), items.end(), [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
-  OJson entries = OJson::array();
+  std::string out = "{\"entries\":[";
+  bool first = true;
   for (const DirItem& item : items) {
     struct stat st;
     if (fstatat(fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.push_back(EntryJson(EntryFromStat(item.name, st)));
+    if (!first) out += ',';
+    first = false;
+    AppendEntryJson(out, EntryFromStat(item.name, st));
   }
-  OJson out = OJson::object();
-  out["entries"] = std::move(entries);
-  return out;
-}
-
-MethodResult ReadFileMethod(const Json& raw) {
-  std::string path;
-  int64_t offset = 0, length = 0;
-  ParamReader r(raw);
-  r.String("path", &path).Int64("offset", &offset).Int64("length", &length);
-  if (r.error()) return r.error();
-  if (Error err = CheckAbsolute(path)) return err;
-  // Non-blocking, so that opening a named pipe never waits for a writer.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return MapFsError(errno, "open", path);
-  FdCloser closer{fd};
-  struct stat st;
-  if (fstat(fd, &st) != 0) return MapFsError(errno, "stat", path);
-  if (S_ISDIR(st.st_mode)) return protocol::Errorf(protocol::kEINVAL, "is a directory: " + path);
-  bool regular = S_ISREG(st.st_mode);
-  // Reading to the end of a device or pipe may never end.
-  if (length < 0 && !regular) return NotRegular(path);
-  if (offset > 0 && lseek(fd, offset, SEEK_SET) < 0) return MapFsError(errno, "seek", path);
-  std::string data;
-  if (length != 0) {
-    int64_t expected = regular ? std::max<int64_t>(0, st.st_size - std::max<int64_t>(offset, 0)) : 0;
-    if (Error err = ReadBytes(fd, length < 0 ? -1 : length, expected, path, &data)) return err;
-  }
-  OJson out = OJson::object();
-  std::string revision = (offset == 0 && length < 0) ? Revision(data) : std::string();
-  out["data"] = Base64Encode(data);
-  std::string().swap(data);  // the encoded copy is all that is needed now
-  if (offset == 0 && length < 0) out["revision"] = std::move(revision);
-  out["size"] = static_cast<int64_t>(st.st_size);
-  return out;
+  out += "]}";
+  call.ReplyRaw(out);
 }
 
 // Reads a whole regular file for its revision.
@@ -392,144 +338,43 @@ MethodResult RealPath(const Json& raw) {
   return out;
 }
 
-// The depth-first walk of fs.listRecursive.
-class Lister {
- public:
-  int64_t limit = 10000;
-  bool include_hidden = false;
-  bool include_dirs = false;
-  std::set<std::string> ignored;
-  std::set<std::string> wanted;
-  std::vector<std::string> found;
-  bool truncated = false;
-
-  bool LimitReached() const { return files_ >= limit && (!include_dirs || dirs_ >= limit); }
-
-  // Walks the open directory fd whose path relative to the start is rel
-  // ("" for the start). Returns false once the walk must stop. Takes fd.
-  bool Walk(int fd, const std::string& rel) {
-    std::vector<DirItem> items;
-    ListDirFd(fd, &items);
-    return WalkItems(fd, rel, std::move(items));
-  }
-
-  // Visits the listed entries of the open directory fd. Takes fd.
-  bool WalkItems(int fd, const std::string& rel, std::vector<DirItem> items) {
-    std::sort(items.begin(), items.end(), [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
-    bool go_on = true;
-    for (const DirItem& item : items) {
-      unsigned char type = item.type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (fstatat(fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
-      }
-      bool hidden = !include_hidden && item.name[0] == '.';
-      std::string path = rel.empty() ? item.name : rel + "/" + item.name;
-      if (type == DT_DIR) {
-        if (hidden || ignored.count(item.name)) continue;
-        if (include_dirs) {
-          if (dirs_ < limit) {
-            found.push_back(path + "/");
-            dirs_++;
-          } else {
-            truncated = true;
-          }
-        }
-        if (LimitReached()) {
-          truncated = true;
-          go_on = false;
-          break;
-        }
-        int sub = openat(fd, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
-        if (!Walk(sub, path)) {
-          go_on = false;
-          break;
-        }
-        continue;
-      }
-      if (hidden || type != DT_REG) continue;
-      if (!wanted.empty() && !wanted.count(item.name)) continue;
-      if (files_ < limit) {
-        found.push_back(std::move(path));
-        files_++;
-      } else {
-        truncated = true;
-        if (LimitReached()) {
-          go_on = false;
-          break;
-        }
-      }
-    }
-    close(fd);
-    return go_on;
-  }
-
- private:
-  int64_t files_ = 0;
-  int64_t dirs_ = 0;
-};
-
-MethodResult ListRecursive(const Json& raw) {
+void ListRecursive(const Json& raw, const Call& call) {
   std::string path;
   std::vector<std::string> ignored, names;
   int64_t limit = 0;
-  bool include_hidden = false, include_dirs = false;
+  ListOptions o;
   ParamReader r(raw);
   r.String("path", &path)
       .StringList("ignoredDirectories", &ignored)
       .Int("limit", &limit)
-      .Bool("includeHiddenEntries", &include_hidden)
+      .Bool("includeHiddenEntries", &o.include_hidden)
       .StringList("names", &names)
-      .Bool("includeDirectories", &include_dirs);
-  if (r.error()) return r.error();
-  if (Error err = CheckAbsolute(path)) return err;
-
-  Lister lister;
-  lister.limit = limit > 0 ? limit : 10000;
-  lister.include_hidden = include_hidden;
-  lister.include_dirs = include_dirs;
-  lister.ignored.insert(ignored.begin(), ignored.end());
-  lister.wanted.insert(names.begin(), names.end());
-  lister.found.reserve(256);
-
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return MapFsError(errno, "lstat", path);
-  if (S_ISDIR(st.st_mode)) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return MapFsError(errno, "open", path);
-    // An unreadable starting directory fails the method; deeper errors do not.
-    std::vector<DirItem> items;
-    if (int e = ListDirFd(fd, &items)) {
-      close(fd);
-      return MapFsError(e, "readdirent", path);
-    }
-    lister.WalkItems(fd, "", std::move(items));
-  }
-  std::sort(lister.found.begin(), lister.found.end());
-  OJson files = OJson::array();
-  for (std::string& f : lister.found) files.push_back(std::move(f));
-  OJson out = OJson::object();
-  out["files"] = std::move(files);
-  out["truncated"] = lister.truncated;
-  return out;
+      .Bool("includeDirectories", &o.include_dirs);
+  if (r.error()) return call.Reply(r.error());
+  if (Error err = CheckAbsolute(path)) return call.Reply(err);
+  o.limit = limit > 0 ? limit : 10000;
+  o.ignored.insert(ignored.begin(), ignored.end());
+  o.wanted.insert(names.begin(), names.end());
+  base::Result<std::string> out = ListRecursiveJson(path, o);
+  if (!out.ok()) return call.Reply(out.error());
+  call.ReplyRaw(*out);
 }
 
 }  // namespace
 
-void RegisterFsMethods(MethodTable& table) {
+void RegisterFsMethods(MethodTable& table, Executor* executor) {
   auto locks = std::make_shared<TargetLocks>();
-  table["fs.stat"] = Stat;
-  table["fs.readDir"] = ReadDir;
-  table["fs.readFile"] = ReadFileMethod;
-  table["fs.writeFile"] = [locks](const Json& raw) { return WriteFileMethod(locks, raw); };
-  table["fs.mkdir"] = Mkdir;
-  table["fs.rename"] = Rename;
-  table["fs.remove"] = Remove;
-  table["fs.createEntry"] = CreateEntry;
-  table["fs.realPath"] = RealPath;
-  table["fs.listRecursive"] = ListRecursive;
+  table["fs.stat"] = Async(StatMethod, Dispatch::kInline);
+  table["fs.readDir"] = Async([executor](const Json& raw, const Call& call) { ReadDirMethod(executor, raw, call); },
+                              Dispatch::kInline);
+  table["fs.readFile"] = Async(ReadFileMethod);
+  table["fs.writeFile"] = Simple([locks](const Json& raw) { return WriteFileMethod(locks, raw); });
+  table["fs.mkdir"] = Simple(Mkdir);
+  table["fs.rename"] = Simple(Rename);
+  table["fs.remove"] = Simple(Remove);
+  table["fs.createEntry"] = Simple(CreateEntry);
+  table["fs.realPath"] = Simple(RealPath, Dispatch::kInline);
+  table["fs.listRecursive"] = Async(ListRecursive);
 }
 
 }  // namespace farhand::server

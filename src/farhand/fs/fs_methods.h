@@ -1,6 +1,7 @@
 // The file-system methods of the helper: fs.stat, fs.readDir, fs.readFile,
 // fs.writeFile, fs.mkdir, fs.rename, fs.remove, fs.createEntry, fs.realPath
-// and fs.listRecursive.
+// and fs.listRecursive. fs.stat, fs.realPath and small fs.readDir listings are
+// answered on the reading thread; the rest runs on the worker pool.
 //
 // Thread safety: the registered bindings may run concurrently. Writes of one
 // target file are serialised from their revision check to their final rename
@@ -12,6 +13,7 @@
 
 namespace farhand::server {
 
-void RegisterFsMethods(MethodTable& table);
+// executor takes large directory listings off the reading thread.
+void RegisterFsMethods(MethodTable& table, Executor* executor);
 
 }  // namespace farhand::server

@@ -1,4 +1,4 @@
-#include "farhand/server/proc_reaper.h"
+#include "farhand/proc/proc_reaper.h"
 
 #include <poll.h>
 #include <sys/syscall.h>

@@ -5,27 +5,36 @@
 // TaskManager over the same state directory) finds, reads, stops and removes
 // them; nothing about a task is kept in memory.
 //
-// Beside "meta.json" each task directory holds "identity": the wrapper's start
-// time after boot and the boot's id. A task counts as "live" only while the
-// process with the recorded pid still exists, is not a zombie and has that
-// identity, so a pid reused by an unrelated process is never reported live
-// and never signalled.
+// A task is "live" while its process group (whose id is the wrapper's pid)
+// still has a member that has not ended, also after the wrapper itself has
+// gone ("cmd &", a daemon, a wrapper killed by the system). Beside
+// "meta.json" each task directory holds "identity": the wrapper's start time
+// after boot and the boot's id. When some process holds the recorded pid, it
+// must have that identity, so a pid reused by an unrelated process that leads
+// a group of the same id is never reported live and never signalled; a
+// directory without an identity file is judged by its group alone.
+//
+// "proc.read" waiting for output and "proc.kill" waiting for the group to go
+// look again on the executor's timers, holding no thread between looks.
 //
 // Thread safety: all methods may be called concurrently from request tasks;
 // they share only the directories on disk (and the reaper of started
-// children). Destroying the manager ends any waiting "proc.read" and "proc.kill"
-// early and joins the reaper thread; tasks keep running.
+// children). The manager must be owned by a shared_ptr (pending looks keep it
+// alive). Destroying it joins the reaper thread; tasks keep running.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <string>
 
 #include "base/context.h"
 #include "base/json.h"
 #include "farhand/server/method.h"
-#include "farhand/server/proc_reaper.h"
+#include "farhand/proc/proc_reaper.h"
 
 namespace farhand::server {
 
@@ -43,9 +52,11 @@ struct TaskOptions {
   std::string proc_root = "/proc";
 };
 
-class TaskManager {
+class TaskManager : public std::enable_shared_from_this<TaskManager> {
  public:
-  TaskManager(std::string state_dir, TaskOptions opts = {});
+  // executor runs the later looks of waiting reads and kills (without one
+  // they sleep on the calling thread).
+  TaskManager(std::string state_dir, Executor* executor, TaskOptions opts = {});
   ~TaskManager();
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
@@ -54,8 +65,8 @@ class TaskManager {
   MethodResult Spawn(const base::Json& params);
   MethodResult Status(const base::Json& params);
   MethodResult List(const base::Json& params);
-  MethodResult Read(const base::Json& params);
-  MethodResult Kill(const base::Json& params);
+  void Read(const base::Json& params, const Call& call);
+  void Kill(const base::Json& params, const Call& call);
   MethodResult Remove(const base::Json& params);
 
   // The directory that holds the task directories.
@@ -72,6 +83,11 @@ class TaskManager {
     bool live = false;
   };
 
+  struct ReadWait;
+  void ReadAttempt(std::shared_ptr<ReadWait> w);
+  bool NothingNew(const ReadWait& w) const;
+  void KillCheck(std::string dir, Meta meta, Call call, int check, bool killed);
+
   base::Result<Meta> ReadMeta(const std::string& dir) const;
   TaskState StatusOf(const std::string& dir, const Meta& meta) const;
   bool IsLive(const std::string& dir, int64_t pid) const;
@@ -79,9 +95,17 @@ class TaskManager {
   base::Result<std::string> CheckedDir(const base::Json& params) const;
 
   const std::string state_dir_;
+  Executor* const executor_;
   const TaskOptions opts_;
-  base::Ctx ctx_;
-  base::CancelFunc cancel_;
+  // The last cheap look at each task that reads are waiting on.
+  struct Glance {
+    base::Clock::time_point at;
+    int64_t log_size = 0;
+    bool exit_recorded = false;
+    bool group = false;
+  };
+  mutable std::mutex glances_mu_;
+  mutable std::unordered_map<std::string, Glance> glances_;
   ChildReaper reaper_;
 };
 

@@ -1,4 +1,4 @@
-#include "farhand/server/proc_stat.h"
+#include "farhand/os/proc_stat.h"
 
 #include <fcntl.h>
 #include <unistd.h>

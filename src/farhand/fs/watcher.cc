@@ -1,4 +1,4 @@
-#include "farhand/server/watcher.h"
+#include "farhand/fs/watcher.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "farhand/server/binding.h"
-#include "farhand/server/fsutil.h"
+#include "farhand/os/fsutil.h"
 
 namespace farhand::server {
 
@@ -122,8 +122,8 @@ void Watcher::Run() {
   }
 }
 
-void RegisterWatchMethods(MethodTable& table, Watcher* watcher) {
-  table["watch.subscribe"] = [watcher](const base::Json& raw) -> MethodResult {
+void RegisterWatchMethods(MethodTable& table, std::shared_ptr<Watcher> watcher) {
+  table["watch.subscribe"] = Simple([watcher](const base::Json& raw) -> MethodResult {
     std::string path;
     ParamReader r(raw);
     r.String("path", &path);
@@ -131,15 +131,17 @@ void RegisterWatchMethods(MethodTable& table, Watcher* watcher) {
     if (base::Error err = CheckAbsolute(path)) return err;
     if (base::Error err = watcher->Subscribe(path)) return err;
     return base::OJson::object();
-  };
-  table["watch.unsubscribe"] = [watcher](const base::Json& raw) -> MethodResult {
+  });
+  table["watch.unsubscribe"] = Simple(
+      [watcher](const base::Json& raw) -> MethodResult {
     std::string path;
     ParamReader r(raw);
     r.String("path", &path);
     if (r.error()) return r.error();
     watcher->Unsubscribe(path);
     return base::OJson::object();
-  };
+      },
+      Dispatch::kInline);
 }
 
 }  // namespace farhand::server

@@ -1,4 +1,4 @@
-#include "farhand/server/pty_methods.h"
+#include "farhand/pty/pty_methods.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <shared_mutex>
 #include <system_error>
@@ -22,6 +23,7 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/queue.h"
+#include "farhand/os/spawn.h"
 #include "farhand/protocol/protocol.h"
 #include "farhand/server/binding.h"
 #include "farhand/server/codec.h"
@@ -64,13 +66,6 @@ std::vector<std::string> PtyEnvironment(const std::string& term, const std::map<
   return out;
 }
 
-std::vector<char*> CStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (std::string& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Opens a pseudo-terminal pair's controlling side and the terminal side's path.
 Error OpenPty(base::UniqueFd* master, std::string* slave_path) {
   base::UniqueFd m(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -88,29 +83,15 @@ Error OpenPty(base::UniqueFd* master, std::string* slave_path) {
 // terminal (and standard streams) is the terminal at slave_path.
 Error StartShell(const std::string& program, const std::string& cwd, const std::string& slave_path,
                  std::vector<std::string> env, pid_t* pid) {
-  std::vector<std::string> argv = {program, "-l"};
-  std::vector<char*> cargv = CStrings(argv);
-  std::vector<char*> cenv = CStrings(env);
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  // A session leader without a terminal acquires the first one it opens.
-  posix_spawn_file_actions_addopen(&fa, 0, slave_path.c_str(), O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&fa, 0, 1);
-  posix_spawn_file_actions_adddup2(&fa, 0, 2);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  // The program is looked up in the helper's PATH.
-  int rc = ::posix_spawnp(pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::SysError("start " + program, rc);
+  SpawnSpec spec;
+  spec.program = program;
+  spec.search_path = true;  // the program is looked up in the helper's PATH
+  spec.argv = {program, "-l"};
+  spec.env = std::move(env);
+  spec.cwd = cwd;
+  spec.stdin_path = slave_path;
+  spec.stdin_flags = O_RDWR;
+  if (int rc = SpawnSession(spec, pid)) return base::SysError("start " + program, rc);
   return Error();
 }
 
@@ -148,6 +129,14 @@ struct PtyManager::Session {
   std::mutex pump_mu;
   std::condition_variable pump_cv;
   bool pump_done = false;
+
+  // Input waiting for the terminal to take it, in order, each with the
+  // pty.write call it answers; written by the reader task when the terminal
+  // can take more.
+  std::mutex in_mu;
+  std::deque<std::pair<std::string, Call>> input;  // guarded by in_mu
+  bool input_closed = false;                         // guarded by in_mu
+  base::WakeFd input_wake;
 
   std::promise<void> registered;  // released once the session is in the map
   std::thread reader, pump;
@@ -260,18 +249,32 @@ MethodResult PtyManager::Open(const Json& params) {
   return result;
 }
 
+// Writes queued input while the terminal takes it; answers each pty.write
+// whose bytes are all written. Returns false after a write error (answered).
+static bool FlushInput(PtyManager::Session* s);
+
 void PtyManager::ReadLoop(const std::shared_ptr<Session>& s) {
   std::string buf(kReadBuffer, '\0');
   Error failure;
   for (;;) {
-    pollfd fds[2] = {{s->master.get(), POLLIN, 0}, {s->wake.fd(), POLLIN, 0}};
-    int pr = ::poll(fds, 2, -1);
+    bool want_out;
+    {
+      std::lock_guard<std::mutex> lock(s->in_mu);
+      want_out = !s->input.empty();
+    }
+    pollfd fds[3] = {{s->master.get(), static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
+                     {s->wake.fd(), POLLIN, 0},
+                     {s->input_wake.fd(), POLLIN, 0}};
+    int pr = ::poll(fds, 3, -1);
     if (pr < 0) {
       if (errno == EINTR) continue;
       failure = base::SysError("poll", errno);
       break;
     }
     if (fds[1].revents != 0) break;  // being ended
+    if (fds[2].revents != 0) s->input_wake.Clear();
+    if (want_out || fds[2].revents != 0) FlushInput(s.get());
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     ssize_t n = ::read(s->master.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -301,6 +304,31 @@ void PtyManager::ReadLoop(const std::shared_ptr<Session>& s) {
   Finish(s);
 }
 
+static bool FlushInput(PtyManager::Session* s) {
+  for (;;) {
+    std::unique_lock<std::mutex> lock(s->in_mu);
+    if (s->input.empty()) return true;
+    auto& [data, call] = s->input.front();
+    ssize_t n = ::write(s->master.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      Call failed = call;
+      s->input.pop_front();
+      int e = errno;
+      lock.unlock();
+      failed.Reply(Errorf(protocol::kEIO, "cannot write to pty: " + base::ErrnoText(e)));
+      continue;
+    }
+    data.erase(0, static_cast<size_t>(n));
+    if (!data.empty()) continue;
+    Call done = call;
+    s->input.pop_front();
+    lock.unlock();
+    done.Reply(OJson::object());
+  }
+}
+
 void PtyManager::Pump(const std::shared_ptr<Session>& s) {
   for (;;) {
     base::Result<std::string> chunk = s->outbox.Take(base::Background());
@@ -326,6 +354,14 @@ void PtyManager::Finish(const std::shared_ptr<Session>& s) {
     if (it != sessions_.end() && it->second == s) sessions_.erase(it);
   }
   s->outbox.Close();
+  // Input that was never taken is answered as failed.
+  std::deque<std::pair<std::string, Call>> unwritten;
+  {
+    std::lock_guard<std::mutex> lock(s->in_mu);
+    s->input_closed = true;
+    unwritten.swap(s->input);
+  }
+  for (auto& [data, call] : unwritten) call.Reply(Errorf(protocol::kEIO, "cannot write to pty: file already closed"));
   // Close the terminal: writers are woken first, and a shell that is still
   // running sees its terminal hang up.
   s->wake.Wake();
@@ -362,21 +398,24 @@ void PtyManager::Finish(const std::shared_ptr<Session>& s) {
   s->ended = true;
 }
 
-MethodResult PtyManager::Write(const Json& params) {
+void PtyManager::Write(const Json& params, const Call& call) {
   std::string id, data_b64;
   ParamReader r(params);
   r.String("id", &id).String("dataB64", &data_b64);
-  if (r.error()) return r.error();
+  if (r.error()) return call.Reply(r.error());
   std::shared_ptr<Session> s = Lookup(id);
-  if (!s) return Errorf(protocol::kENOENT, "unknown pty: " + id);
+  if (!s) return call.Reply(Errorf(protocol::kENOENT, "unknown pty: " + id));
   std::optional<std::string> data = Base64Decode(data_b64);
-  if (!data) return Errorf(protocol::kEINVAL, "dataB64 is not base64");
-  std::shared_lock<std::shared_mutex> lock(s->fd_mu);
-  if (!s->master.valid()) return Errorf(protocol::kEIO, "cannot write to pty: file already closed");
-  if (Error err = base::WriteAll(s->master.get(), *data, s->ctx, &s->wake)) {
-    return Errorf(protocol::kEIO, "cannot write to pty: " + err.message());
+  if (!data) return call.Reply(Errorf(protocol::kEINVAL, "dataB64 is not base64"));
+  {
+    std::lock_guard<std::mutex> lock(s->in_mu);
+    if (s->input_closed) return call.Reply(Errorf(protocol::kEIO, "cannot write to pty: file already closed"));
+    s->input.emplace_back(std::move(*data), call);
   }
-  return OJson::object();
+  // The reader task writes whatever the terminal takes without waiting and
+  // answers each call once all of its bytes are written; a shell that reads
+  // nothing holds no thread.
+  s->input_wake.Wake();
 }
 
 MethodResult PtyManager::Resize(const Json& params) {
@@ -441,11 +480,11 @@ void PtyManager::CloseAll() {
 
 std::shared_ptr<PtyManager> RegisterPtyMethods(MethodTable& table, NotifySink notify) {
   auto m = std::make_shared<PtyManager>(std::move(notify));
-  table["pty.open"] = [m](const Json& p) { return m->Open(p); };
-  table["pty.write"] = [m](const Json& p) { return m->Write(p); };
-  table["pty.resize"] = [m](const Json& p) { return m->Resize(p); };
-  table["pty.close"] = [m](const Json& p) { return m->Close(p); };
-  table["pty.list"] = [m](const Json& p) { return m->List(p); };
+  table["pty.open"] = Simple([m](const Json& p) { return m->Open(p); });
+  table["pty.write"] = Async([m](const Json& p, const Call& c) { m->Write(p, c); }, Dispatch::kInline);
+  table["pty.resize"] = Simple([m](const Json& p) { return m->Resize(p); }, Dispatch::kInline);
+  table["pty.close"] = Simple([m](const Json& p) { return m->Close(p); }, Dispatch::kInline);
+  table["pty.list"] = Simple([m](const Json& p) { return m->List(p); }, Dispatch::kInline);
   return m;
 }
 

@@ -10,12 +10,13 @@
 #include <string>
 
 #include "farhand/server/method.h"
-#include "farhand/server/proc_tasks.h"
+#include "farhand/proc/proc_tasks.h"
 
 namespace farhand::server {
 
-void RegisterProcMethods(MethodTable& table, const std::string& state_dir);
+// executor runs the bindings' later looks (waiting reads and kills).
+void RegisterProcMethods(MethodTable& table, const std::string& state_dir, Executor* executor);
 // Same with injected clock, intervals and /proc root (tests).
-void RegisterProcMethods(MethodTable& table, const std::string& state_dir, TaskOptions opts);
+void RegisterProcMethods(MethodTable& table, const std::string& state_dir, Executor* executor, TaskOptions opts);
 
 }  // namespace farhand::server

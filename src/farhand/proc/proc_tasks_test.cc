@@ -1,4 +1,4 @@
-#include "farhand/server/proc_tasks.h"
+#include "farhand/proc/proc_tasks.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -17,8 +17,9 @@
 
 #include "base/json.h"
 #include "farhand/protocol/protocol.h"
-#include "farhand/server/proc_methods.h"
-#include "farhand/server/proc_stat.h"
+#include "farhand/server/workers.h"
+#include "farhand/proc/proc_methods.h"
+#include "farhand/os/proc_stat.h"
 #include "testing/farhand_fakeproc/fake_proc.h"
 
 extern char** environ;
@@ -84,10 +85,10 @@ class TasksTest : public ::testing::Test {
     o.max_read_wait = std::chrono::milliseconds(300);
     o.kill_checks = 10;
     o.kill_interval = std::chrono::milliseconds(20);
-    RegisterProcMethods(table_, state_.path() + "/state", o);
+    RegisterProcMethods(table_, state_.path() + "/state", &pool_, o);
   }
 
-  MethodResult Call(const std::string& method, const Json& params) { return table_.at(method)(params); }
+  MethodResult Call(const std::string& method, const Json& params) { return CallForTest(table_, method, params); }
   OJson Ok(const std::string& method, const Json& params) {
     MethodResult r = Call(method, params);
     EXPECT_TRUE(r.ok()) << method << ": " << r.error().message();
@@ -129,6 +130,7 @@ class TasksTest : public ::testing::Test {
   }
   std::string TaskDir(const std::string& id) { return state_.path() + "/state/tasks/" + id; }
 
+  WorkerPool pool_{2};
   fakeproc::ScratchDir state_;
   std::string work_;
   std::atomic<int64_t> now_ms_{1700000000123};
@@ -226,10 +228,15 @@ TEST_F(TasksTest, RunsTheWrapperScriptInTheLoginShell) {
   std::string cmdline = Slurp("/proc/" + pid + "/cmdline");
   std::string want = std::string("/bin/sh\0-c\0", 11) +
                      "\"${SHELL:-/bin/sh}\" -l -c \"$1\"\ncode=$?\n"
-                     "printf %s \"$code\" > \"$2.tmp\" && mv -f \"$2.tmp\" \"$2\"\nexit \"$code\"" +
+                     "printf %s \"$code\" > \"$2.tmp\" && \"$3\" -f \"$2.tmp\" \"$2\"\nexit \"$code\"" +
                      std::string("\0orlix-task\0", 12) + "echo \"$FARHAND_TASK_TEST_VAR $EXTRA $PWD\"; sleep 30" +
                      std::string(1, '\0') + TaskDir(id) + "/exit" + std::string(1, '\0');
-  EXPECT_EQ(cmdline, want);
+  // The last argument is mv's absolute path.
+  ASSERT_GT(cmdline.size(), want.size());
+  EXPECT_EQ(cmdline.substr(0, want.size()), want);
+  std::string mv = cmdline.substr(want.size(), cmdline.size() - want.size() - 1);
+  EXPECT_EQ(mv[0], '/') << mv;
+  EXPECT_EQ(mv.substr(mv.size() - 3), "/mv") << mv;
   // The wrapper leads its own session and group.
   std::optional<std::string> stat = ReadSmallFile("/proc/" + pid + "/stat");
   ASSERT_TRUE(stat);
@@ -252,7 +259,9 @@ TEST_F(TasksTest, ReadChunksAtCharacterBoundaries) {
       {0, 2, "h", 1},            // would split é
       {1, 2, "\xC3\xA9", 3},     // é whole
       {3, 3, "llo", 6},
-      {7, 2, "\xE2\x82", 9},     // chunk smaller than the character: bytes as they are
+      // Chunk smaller than the character: the bytes as they are, which the
+      // wire's JSON shows as one replacement character each.
+      {7, 2, "\xEF\xBF\xBD\xEF\xBF\xBD", 9},
       {6, 2, " ", 7},            // cut before €
       {7, 0, "\xE2\x82\xAC", 10},  // maxBytes 0 means up to 1 MiB
       {10, 0, "", 10},
@@ -381,7 +390,8 @@ TEST_F(TasksTest, ReusedPidIsNotTheTask) {
     std::optional<std::string> identity;  // nullopt: no identity file
     std::string want;
   } cases[] = {
-      {"reused01", std::nullopt, "unverifiable"},
+      // Written before identities existed: the living group decides.
+      {"legacy01", std::nullopt, "live"},
       {"reused02", "1 " + identity.substr(identity.find(' ') + 1), "unverifiable"},  // other start time
       {"reused03", identity.substr(0, identity.find(' ')) + " other-boot", "unverifiable"},
       {"matching", identity, "live"},
@@ -393,15 +403,62 @@ TEST_F(TasksTest, ReusedPidIsNotTheTask) {
     if (c.identity) std::ofstream(TaskDir(c.id) + "/identity") << *c.identity;
     EXPECT_EQ(Status(c.id).value("state", ""), c.want) << c.id;
   }
-  for (const char* id : {"reused01", "reused02", "reused03"}) {
+  for (const char* id : {"reused02", "reused03"}) {
     EXPECT_EQ(Ok("proc.kill", Json{{"id", id}}).value("state", ""), "unverifiable") << id;
     EXPECT_EQ(::kill(stranger, 0), 0) << "stranger signalled through " << id;
     Ok("proc.remove", Json{{"id", id}});
   }
+  EXPECT_EQ(Fail("proc.remove", Json{{"id", "legacy01"}}).Code, "ECONFLICT");
   EXPECT_EQ(Fail("proc.remove", Json{{"id", "matching"}}).Code, "ECONFLICT");
   ::kill(stranger, SIGKILL);
   ::waitpid(stranger, nullptr, 0);
   EXPECT_EQ(Status("matching").value("state", ""), "unverifiable");
+  EXPECT_EQ(Status("legacy01").value("state", ""), "unverifiable");
+}
+
+// The wrapper may end while the command's process group lives on: a command
+// that leaves a child running in the background, or a wrapper killed from
+// outside. The task is live until the group has gone, whatever the exit file
+// says; it can be killed, and it cannot be removed before.
+TEST_F(TasksTest, TaskIsLiveWhileItsGroupLivesOn) {
+  struct Case {
+    const char* name;
+    const char* command;
+    bool kill_wrapper;
+  } cases[] = {
+      {"background child", "sleep 30 & echo started", false},
+      {"wrapper killed", "echo started; sleep 30", true},
+  };
+  for (const Case& c : cases) {
+    std::string id = Spawn(c.command);
+    ASSERT_EQ(ReadUntil(id, "started"), "started\n") << c.name;
+    int64_t pid = Status(id).value("pid", int64_t{0});
+    if (c.kill_wrapper) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    }
+    // Wait until no process holds the wrapper's pid any more (reaped).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ProcessIdentity("/proc", static_cast<pid_t>(pid)).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(ProcessIdentity("/proc", static_cast<pid_t>(pid)).empty()) << c.name;
+    OJson st = Status(id);
+    EXPECT_EQ(st.value("state", ""), "live") << c.name;
+    EXPECT_FALSE(st.contains("exitCode")) << c.name;
+    EXPECT_EQ(Fail("proc.remove", Json{{"id", id}}).Code, "ECONFLICT") << c.name;
+    st = Ok("proc.kill", Json{{"id", id}});
+    EXPECT_NE(st.value("state", ""), "live") << c.name;
+    Ok("proc.remove", Json{{"id", id}});
+  }
+}
+
+// The wrapper's own commands do not depend on the PATH given to the command.
+TEST_F(TasksTest, ExitCodeIsRecordedWithAnEmptyPath) {
+  std::string id = Spawn("exit 5", Json{{"PATH", ""}});
+  OJson st = WaitNotLive(id);
+  EXPECT_EQ(st.value("state", ""), "exited");
+  EXPECT_EQ(st.value("exitCode", -1), 5);
+  EXPECT_FALSE(fs::exists(TaskDir(id) + "/exit.tmp"));
 }
 
 }  // namespace
