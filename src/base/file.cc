@@ -40,6 +40,17 @@ Error SyncDir(const std::string& dir) {
   return Error();
 }
 
+// The path without its last element, as written (not cleaned, so that
+// "a/../b" still creates "a"); "" when there is nothing above it.
+std::string RawParent(const std::string& path) {
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') i--;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') j--;
+  if (j <= 1) return "";  // a single element, or one right below the root
+  return path.substr(0, j - 1);
+}
+
 bool HasErrno(const Error& err, int value) {
   const auto* e = err.As<SysErrno>();
   return e != nullptr && e->value == value;
@@ -76,8 +87,8 @@ Error MakeDirs(const std::string& path, unsigned mode) {
     if (S_ISDIR(st.st_mode)) return Error();
     return SysError("mkdir " + path, ENOTDIR);
   }
-  std::string parent = DirName(path);
-  if (parent != path && parent != "." && parent != "/") {
+  const std::string parent = RawParent(path);
+  if (!parent.empty()) {
     if (Error err = MakeDirs(parent, mode)) return err;
   }
   if (::mkdir(path.c_str(), mode) != 0) {

@@ -52,6 +52,10 @@ TEST_F(FileTest, WritesWithExactModesDespiteUmask) {
   EXPECT_EQ(Mode(root_ + "/a/b"), 0700u);
   EXPECT_EQ(Mode(root_ + "/inbox/2026-03-09/x.png"), 0644u);
   EXPECT_EQ(Mode(root_ + "/inbox/2026-03-09"), 0755u);
+  // Parents are created as written, also through "..".
+  ASSERT_FALSE(MakeDirs(root_ + "/p/../q//", 0700));
+  EXPECT_EQ(Mode(root_ + "/p"), 0700u);
+  EXPECT_EQ(Mode(root_ + "/q"), 0700u);
   // Replacing keeps only the target in the directory (no temporary left).
   ASSERT_FALSE(WriteFileAtomic(path, "new"));
   EXPECT_EQ(*ReadFile(path), "new");

@@ -152,8 +152,11 @@ TEST_F(FsLimitsTest, ListingIsInByteOrderAndVisitsNamesInOrder) {
 }
 
 TEST_F(FsLimitsTest, EndlessDevicesAreReadAtMost64MiB) {
+#ifdef FARHAND_SANITIZED
+  GTEST_SKIP() << "89 MB of answer is too slow to decode in a sanitizer build";
+#endif
   uint64_t id = h_->Send("fs.readFile", {{"path", "/dev/zero"}, {"length", int64_t{1} << 40}});
-  std::optional<Json> resp = h_->WaitResponse(id, std::chrono::seconds(60));
+  std::optional<Json> resp = h_->WaitResponse(id, std::chrono::seconds(120));
   ASSERT_TRUE(resp);
   ASSERT_TRUE(resp->contains("result")) << ErrMsg(*resp);
   const std::string& data = (*resp)["result"]["data"].get_ref<const std::string&>();

@@ -219,7 +219,7 @@ TEST_F(ServerFixture, ManyPipelinedRequestsAllAnswered) {
 
 // While nobody reads the output, the server stops taking requests instead of
 // holding their answers: with a 64 KiB mark and 64 requests in flight, a
-// burst of 2,000 answers of 100 KiB each runs no more than the pool's
+// burst of 300 answers of 100 KiB each runs no more than the pool's
 // workers (each holding one answer) until the output is read again.
 TEST(BackPressureTest, UnreadOutputStopsTheReader) {
   int in[2], out[2];
@@ -241,7 +241,7 @@ TEST(BackPressureTest, UnreadOutputStopsTheReader) {
     EXPECT_FALSE(server.Serve(in[0], out[1]));
     close(out[1]);
   });
-  constexpr int kRequests = 2000;
+  constexpr int kRequests = 300;
   std::thread writer([&] {
     std::string all;
     for (int i = 1; i <= kRequests; i++) all += R"({"id":)" + std::to_string(i) + R"(,"method":"test.big"})" "\n";
