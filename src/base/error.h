@@ -20,7 +20,7 @@
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 
@@ -89,7 +89,7 @@ bool IsContextError(const Error& e);
 // there is a value. A Result built from a success Error holds the error
 // "missing value" instead of nothing.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error error)  // NOLINT: implicit by design

@@ -263,8 +263,8 @@ void Process::Reap() {
 Process::~Process() {
   if (pid_ > 0) {
     if (!Exited()) {
-      if (own_group_) SignalGroup(SIGKILL);
-      Signal(SIGKILL);
+      if (own_group_) (void)SignalGroup(SIGKILL);
+      (void)Signal(SIGKILL);
     }
   }
   if (waiter_.joinable()) waiter_.join();

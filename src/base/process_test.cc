@@ -144,7 +144,7 @@ TEST(ProcessTest, EnvironmentOverridesReplaceInheritedEntries) {
   c.env_overrides = {{"ONLY", "me"}};
   auto q = MustSpawn(c);
   EXPECT_EQ(ReadAllFd(q->stdout_fd()), "ONLY=me\n");
-  q->Wait(Background());
+  (void)q->Wait(Background());
 }
 
 TEST(ProcessTest, SpawnFailures) {

@@ -66,7 +66,7 @@ class Gateway {
     });
   }
   ~Gateway() {
-    if (proc_ && !proc_->Exited()) proc_->Signal(SIGKILL);
+    if (proc_ && !proc_->Exited()) (void)proc_->Signal(SIGKILL);
     if (err_thread_.joinable()) err_thread_.join();
   }
   bool ok() const { return proc_ != nullptr; }
@@ -119,7 +119,7 @@ class Gateway {
     auto st = proc_->WaitFor(30s);
     if (!st) {
       ADD_FAILURE() << "parleyd did not exit";
-      proc_->Signal(SIGKILL);
+      (void)proc_->Signal(SIGKILL);
       st = proc_->WaitFor(10s);
     }
     err_thread_.join();

@@ -103,7 +103,7 @@ TEST(SystemKeychain, BusWithoutSecretServiceIsEmpty) {
     // The lookup really went through libsecret, loaded on demand.
     EXPECT_NE(dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD), nullptr);
   }
-  (*daemon)->Signal(SIGTERM);
+  (void)(*daemon)->Signal(SIGTERM);
   (*daemon)->WaitFor(10s);
 }
 #endif  // PARLEY_HAVE_LIBSECRET

@@ -171,7 +171,7 @@ void BM_EchoVsTcp(benchmark::State& state) {
     tcp_time += t2 - t1;
     frames += kBatch;
   }
-  (*conn)->Close();
+  (void)(*conn)->Close();
   if (frames == 0) return;
   double ws_rate = frames / std::chrono::duration<double>(ws_time).count();
   double tcp_rate = frames / std::chrono::duration<double>(tcp_time).count();

@@ -106,7 +106,7 @@ TEST(WsTest, ReassemblesFragmentedMessages) {
       if (!p.Read().ok()) return;
       std::string pongs;
       for (const auto& s : p.Pongs()) pongs += s + ";";
-      p.Send({false, pongs});
+      (void)p.Send({false, pongs});
       p.Echo();
     });
     auto conn = MustConnect(server->url());
@@ -134,7 +134,7 @@ TEST(WsTest, AnswersPings) {
     if (!p.Read().ok()) return;
     std::string pongs;
     for (const auto& s : p.Pongs()) pongs += s + ";";
-    p.Send({false, pongs});
+    (void)p.Send({false, pongs});
     p.Echo();
   });
   auto conn = MustConnect(server->url());
@@ -150,9 +150,9 @@ TEST(WsTest, AnswersPings) {
 
 TEST(WsTest, PeerCloseIsReportedAfterEarlierMessages) {
   auto server = StartServer([](Peer& p) {
-    p.Send({false, "a"});
-    p.Send({true, "b"});
-    p.Close(4004, "Authentication failed.");
+    (void)p.Send({false, "a"});
+    (void)p.Send({true, "b"});
+    (void)p.Close(4004, "Authentication failed.");
   });
   auto conn = MustConnect(server->url());
   ASSERT_TRUE(conn);
@@ -252,9 +252,9 @@ TEST(WsTest, CancelledWriteReturnsPromptlyAndFailsTheConnection) {
 
 TEST(WsTest, OversizedMessageFailsTheReadWithCloseTooBig) {
   auto server = StartServer([](Peer& p) {
-    p.Send({false, std::string(1000, 's')});
-    p.Send({true, std::string(5000, 'b')});
-    p.Read();  // sees the client's close
+    (void)p.Send({false, std::string(1000, 's')});
+    (void)p.Send({true, std::string(5000, 'b')});
+    (void)p.Read();  // sees the client's close
   });
   Options o;
   o.max_message = 1024;
@@ -273,7 +273,7 @@ TEST(WsTest, OversizedMessageFailsTheReadWithCloseTooBig) {
 
 TEST(WsTest, DroppedConnectionEndsReadsAndWrites) {
   auto server = StartServer([](Peer& p) {
-    p.Send({false, "last words"});
+    (void)p.Send({false, "last words"});
     p.Drop();
   });
   auto conn = MustConnect(server->url());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/json.h"

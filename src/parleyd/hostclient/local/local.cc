@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/waiter.h"
+#include "parleyd/hostclient/local/stdin_writer.h"
 #include "parleyd/hostclient/messages.h"
 
 namespace parleyd::hostclient::local {
@@ -50,10 +51,6 @@ struct slotItem {
 };
 using slotQueue = base::BoundedQueue<slotItem>;
 
-const base::Error& errFileClosed() {
-  static const base::Error* e = new base::Error(base::Error::New("file already closed"));
-  return *e;
-}
 
 base::Error contextFailure(const base::Ctx& ctx, const std::string& type) {
   base::Error err = ctx->Err();
@@ -89,7 +86,7 @@ class session : public HostSession {
   // Takes the started process and runs the reader and the waiter.
   void start(std::unique_ptr<base::Process> proc) {
     proc_ = std::move(proc);
-    if (proc_->stdin_fd() >= 0) (void)base::SetNonBlocking(proc_->stdin_fd(), true);
+    stdin_ = std::make_unique<StdinWriter>(proc_.get());
     if (proc_->stderr_fd() >= 0) (void)base::SetNonBlocking(proc_->stderr_fd(), true);
     exitSub_ = proc_->OnExit([this] { exitWake_.Wake(); });
     reader_ = std::thread([this] { readLoop(); });
@@ -129,7 +126,7 @@ class session : public HostSession {
   // After a failed handshake: end of input, a grace period, then a kill (at
   // once when the opener's context has ended). Leaves the session closed.
   void abandonAfterFailedHandshake(bool kill_now) {
-    closeStdin(nullptr);
+    stdin_->Close(nullptr, "");
     if (kill_now || !proc_->WaitFor(kFailedHandshakeGrace)) {
       (void)proc_->Signal(SIGKILL);
       (void)proc_->Wait(base::Background());
@@ -224,119 +221,23 @@ class session : public HostSession {
     return writeLine(ctx, *line, cmd.Type);
   }
 
-  // Serialises writers. Waiting for a turn respects the caller's context and
-  // gives up once the session starts closing.
-  base::Error acquireWriter(const base::Ctx& ctx, bool for_close) {
-    base::Subscription sub = ctx->OnCancel([this] {
-      { std::lock_guard<std::mutex> lock(writeMu_); }
-      writeCv_.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(writeMu_);
-    for (;;) {
-      if (closing_ && !for_close) return errFileClosed();
-      if (!writing_) break;
-      if (ctx->Done()) return ctx->Err();
-      writeCv_.wait(lock);
-    }
-    writing_ = true;
-    return base::Error();
-  }
-
-  void releaseWriter() {
-    {
-      std::lock_guard<std::mutex> lock(writeMu_);
-      writing_ = false;
-    }
-    writeCv_.notify_all();
-  }
-
-  // Writes one whole line to the agent's standard input. The line goes out in
-  // one write unless the pipe is full; then the rest follows as the agent
-  // reads, and the wait ends with the caller's context or the session's close.
-  // An interrupted partial line leaves the stream unusable.
+  // Writes one whole line to the agent's standard input (see StdinWriter);
+  // maps its failures to the session's failure records.
   base::Error writeLine(const base::Ctx& ctx, const std::string& line, const std::string& type) {
     const std::string phase = CommandPhase(type);
-    auto ioFailure = [&](const base::Error& cause) {
-      return MakeFailure("process_io_failed", phase, "restart_session",
-                         "hostclient/local: write stdin: " + cause.message(), cause);
-    };
-    if (base::Error err = acquireWriter(ctx, false)) {
-      if (err == errFileClosed()) return ioFailure(err);
-      return contextFailure(ctx, type);
-    }
     size_t written = 0;
-    base::Error err = writeRaw(ctx, line, &written);
-    releaseWriter();
+    base::Error err = stdin_->WriteLine(ctx, line, &written);
     if (!err) return base::Error();
     if (written == 0 && base::IsContextError(err)) return contextFailure(ctx, type);
-    return ioFailure(err);
-  }
-
-  // The raw write loop; the writer slot must be held.
-  base::Error writeRaw(const base::Ctx& ctx, const std::string& line, size_t* written) {
-    if (stdinClosed_) return errFileClosed();
-    if (stdinBroken_) return base::Error::New("stdin broken by an interrupted write");
-    const int fd = proc_->stdin_fd();
-    std::optional<base::WakeFd> ctxWake;
-    base::Subscription sub;
-    while (*written < line.size()) {
-      ssize_t n = ::write(fd, line.data() + *written, line.size() - *written);
-      if (n > 0) {
-        *written += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        base::Error e = base::SysError("write", errno);
-        if (*written > 0) stdinBroken_ = true;
-        return e;
-      }
-      if (!ctxWake) {
-        ctxWake.emplace();
-        base::WakeFd* w = &*ctxWake;
-        sub = ctx->OnCancel([w] { w->Wake(); });
-      }
-      pollfd fds[3] = {{fd, POLLOUT, 0}, {stdinWake_.fd(), POLLIN, 0}, {ctxWake->fd(), POLLIN, 0}};
-      int r = ::poll(fds, 3, -1);
-      if (r < 0 && errno != EINTR) return base::SysError("poll", errno);
-      base::Error stop;
-      if (fds[1].revents != 0) stop = errFileClosed();
-      if (!stop && ctx->Done()) stop = ctx->Err();
-      if (stop) {
-        if (*written > 0) stdinBroken_ = true;
-        return stop;
-      }
-    }
-    return base::Error();
-  }
-
-  // Ends the agent's input. With a context, an "abort" line goes first. A
-  // writer stuck on a full pipe is interrupted so that neither waits on it.
-  void closeStdin(const base::Ctx* abort_ctx) {
-    {
-      std::lock_guard<std::mutex> lock(writeMu_);
-      closing_ = true;
-    }
-    stdinWake_.Wake();
-    writeCv_.notify_all();
-    (void)acquireWriter(base::Background(), true);
-    stdinWake_.Clear();
-    if (abort_ctx != nullptr && !stdinClosed_) {
-      base::Result<std::string> line = EncodeCommand(AbortCommand());
-      size_t written = 0;
-      if (line.ok()) (void)writeRaw(*abort_ctx, *line, &written);
-    }
-    if (!stdinClosed_) {
-      proc_->CloseStdin();
-      stdinClosed_ = true;
-    }
-    releaseWriter();
+    return MakeFailure("process_io_failed", phase, "restart_session", "hostclient/local: write stdin: " + err.message(),
+                       err);
   }
 
   base::Error doClose() {
     const auto deadline = base::Clock::now() + opts_.CloseTimeout;
     auto [ctx, cancel] = base::WithDeadline(base::Background(), deadline);
-    closeStdin(&ctx);
+    base::Result<std::string> abort = EncodeCommand(AbortCommand());
+    stdin_->Close(&ctx, abort.ok() ? *abort : std::string());
     cancel();
     bool killed = false;
     std::optional<base::ExitStatus> status = proc_->WaitFor(deadline - base::Clock::now());
@@ -552,15 +453,7 @@ class session : public HostSession {
 
   std::unique_ptr<base::Process> proc_;
 
-  // Writer slot: writeMu_ guards closing_ and writing_; stdinClosed_ and
-  // stdinBroken_ belong to whoever holds the slot.
-  std::mutex writeMu_;
-  std::condition_variable writeCv_;
-  bool writing_ = false;
-  bool closing_ = false;
-  bool stdinClosed_ = false;
-  bool stdinBroken_ = false;
-  base::WakeFd stdinWake_;
+  std::unique_ptr<StdinWriter> stdin_;
 
   std::mutex stderrMu_;
   std::string stderrBuf_;

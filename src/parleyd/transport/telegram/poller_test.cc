@@ -356,7 +356,7 @@ TEST_F(PollerTest, LeavingTheLoopConfirmsHandledUpdates) {
 
   // A rebuilt transport starts at offset 0 and sees only the third message.
   runner_.join();
-  t_->Stop();
+  (void)t_->Stop();
   InboundRecorder next;
   auto t2 = Make();
   auto [ctx2, cancel2] = base::WithCancel(base::Background());
