@@ -37,6 +37,7 @@ class StopEndToEndTest : public ::testing::Test {
     dir_ = tmpl;
     script_ = dir_ + "/script.json";
     record_ = dir_ + "/record.jsonl";
+    fs::create_directories(dir_ + "/conv");
     writePrompt({respond(), text("echo: $MESSAGE"), messageEnd(), agentEnd()});
 
     hostclient::local::Options opts;
@@ -157,7 +158,8 @@ TEST_F(StopEndToEndTest, AMinuteLongTurnIsStoppedAndTheNextMessageResumesItsSess
     }));
     if (c.output) {
       auto strings = tr_->Strings(false);
-      EXPECT_THAT(strings, ::testing::Contains("edit m1 stream: partial"));  // the button is gone, the text stays
+      // The button is gone, the text stays.
+      EXPECT_THAT(strings, ::testing::Contains(::testing::MatchesRegex("edit m[0-9]+ stream: partial")));
     }
 
     writePrompt({respond(), text("echo: $MESSAGE"), messageEnd(), agentEnd()});

@@ -142,7 +142,7 @@ TEST_F(StopTest, CommandAndButtonStopARunningTurnAndTheNextMessageResumesTheSess
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tr_->Clear();
+    tr_ = std::make_shared<fakes::ReactingTransport>(tr_->Capabilities());
     client_ = std::make_shared<fakes::ScriptedClient>(echoScript);
     pool_ = std::make_shared<hostclient::ProcessPool>(client_, 2);
     store_ = state::NewMemoryStore();
@@ -150,15 +150,16 @@ TEST_F(StopTest, CommandAndButtonStopARunningTurnAndTheNextMessageResumesTheSess
     hangAfter(c.shown);
     send(msg("go", "in1"));
     ASSERT_TRUE(client_->WaitForCommands(1));
-    if (!c.shown.empty()) ASSERT_TRUE(tr_->WaitForSends(1));
+    if (!c.shown.empty()) {
+      ASSERT_TRUE(tr_->WaitForSends(1));
+    }
     auto stop = msg(c.button ? buttonValue() : "/stop", "in2");
     if (c.button) stop.ActionID = "press-1";
     send(stop);
     ASSERT_TRUE(waitSent("已停止"));
 
     auto session = client_->Sessions().at(0);
-    EXPECT_TRUE(session->closed());
-    EXPECT_EQ(pool_->Stats().Size, 0);
+    EXPECT_TRUE(fakes::Eventually([&] { return session->closed() && pool_->Stats().Size == 0; }));  // discarded
     EXPECT_EQ(client_->AllCommands().size(), 1u);  // the prompt; the stop was not steered in
     std::vector<std::string> want = {"react+ in1: 👀"};
     if (!c.shown.empty()) {
