@@ -47,6 +47,7 @@ endforeach()
 add_library(parleyd_testing STATIC ${PARLEYD_TESTING_SRCS} ${CMAKE_SOURCE_DIR}/cmake/empty.cc)
 target_include_directories(parleyd_testing PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(parleyd_testing PUBLIC parleyd_lib GTest::gtest GTest::gmock)
+target_link_libraries(parleyd_testing PRIVATE Boost::headers)
 target_compile_definitions(parleyd_testing PUBLIC PARLEY_BIN_DIR="${PARLEY_BIN_DIR}"
   PARLEY_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 

@@ -30,10 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/atomic_file.h"
 #include "base/context.h"
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/line_reader.h"
 #include "base/text.h"
 
@@ -103,12 +104,12 @@ class Session {
       std::string dir = o.session_dir;
       if (dir.empty()) {
         const char* home = std::getenv("HOME");
-        dir = base::JoinPath(home && *home ? home : ".", ".echo-agent/sessions");
+        dir = base::Join(home && *home ? home : ".", ".echo-agent/sessions");
       }
       auto now = std::chrono::system_clock::now().time_since_epoch();
       id_ = std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) + "-" +
             std::to_string(getpid());
-      path_ = base::JoinPath(dir, "session-" + id_ + ".json");
+      path_ = base::Join(dir, "session-" + id_ + ".json");
       return Save();
     }
     auto text = base::ReadFile(path_);

@@ -211,26 +211,4 @@ Error WaitReadable(int fd, const Ctx& ctx, WakeFd* wake) {
   return PollFd(fd, POLLIN, ctx, wake, watch);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return SysError("open " + path, errno);
-  UniqueFd owner(fd);
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    return SysError("read " + path, errno);
-  }
-  return out;
-}
-
 }  // namespace base

@@ -82,7 +82,4 @@ Error WaitReadable(int fd, const Ctx& ctx, WakeFd* wake = nullptr);
 // Sets SIGPIPE to ignored for the process (idempotent).
 void IgnoreSigpipe();
 
-// Reads a whole small file; writes one.
-Result<std::string> ReadFile(const std::string& path);
-
 }  // namespace base

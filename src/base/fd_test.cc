@@ -52,10 +52,6 @@ TEST(SysErrorTest, TextAndPayload) {
   ASSERT_NE(wrapped.As<SysErrno>(), nullptr);
   EXPECT_EQ(ErrnoText(EPIPE), "broken pipe");
   EXPECT_EQ(ErrnoText(EACCES), "permission denied");
-
-  auto r = ReadFile("/nonexistent/file");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "open /nonexistent/file: no such file or directory");
 }
 
 class PipeTest : public ::testing::Test {
@@ -144,19 +140,6 @@ TEST_F(PipeTest, WaitReadable) {
   char c;
   ASSERT_EQ(read(r_.get(), &c, 1), 1);
   EXPECT_FALSE(WaitReadable(r_.get(), Background()));  // hang-up counts as readable
-}
-
-TEST(ReadFileTest, ReadsWholeFile) {
-  char tmpl[] = "/tmp/base_fd_testXXXXXX";
-  int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  std::string data(200000, 'q');
-  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  close(fd);
-  auto r = ReadFile(tmpl);
-  unlink(tmpl);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, data);
 }
 
 }  // namespace

@@ -11,9 +11,6 @@ namespace base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-// Deeper documents are refused before parsing (the encoder and the destructors
-// of the values recurse).
-constexpr int kMaxDepth = 10000;
 
 void AppendFloat(std::string& out, double f) {
   if (!std::isfinite(f)) {
@@ -138,7 +135,7 @@ Error Sanitize(std::string_view text, std::string* out) {
       if (b == '"') {
         in_string = true;
       } else if (b == '[' || b == '{') {
-        if (++depth > kMaxDepth) return Error::New("invalid JSON: exceeded max depth");
+        if (++depth > kMaxJSONDepth) return Error::New("invalid JSON: exceeded max depth");
       } else if (b == ']' || b == '}') {
         depth--;
       }

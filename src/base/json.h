@@ -9,7 +9,11 @@
 // \u0026 and U+2028/U+2029 as \u2028/\u2029. Integers are written exactly.
 //
 // Reading: ParseJSON never throws; invalid UTF-8 and lone surrogate escapes in
-// strings become U+FFFD; duplicate keys: the last wins. The Get* helpers read
+// strings become U+FFFD; duplicate keys: the last wins; documents nested
+// deeper than kMaxJSONDepth are refused. Every JSON text that comes from
+// outside the program goes through ParseJSON, never the library's parse: a
+// value's copy, comparison and encoding recurse once per level, and a deep
+// document from a peer would otherwise overflow the stack. The Get* helpers read
 // one member into a typed field: missing or null leaves the field unchanged, a
 // wrong type or an out-of-range integer is an error naming the member.
 //
@@ -41,7 +45,13 @@ std::string EncodeJSON(const Json& v, JsonOptions opts = {});
 // Appends an encoded JSON string literal for s.
 void AppendJSONString(std::string& out, std::string_view s, JsonOptions opts = {});
 
-// Parses one JSON text. Errors never throw; their text starts "invalid JSON".
+// Deepest nesting of arrays and objects that ParseJSON accepts: far beyond any
+// document the programs exchange, and shallow enough for the recursive copy,
+// comparison and encoding of a value on a thread's stack (512 KiB on macOS).
+inline constexpr int kMaxJSONDepth = 512;
+
+// Parses one JSON text. Errors never throw; their text starts "invalid JSON"
+// ("invalid JSON: exceeded max depth" for a document nested too deep).
 Result<Json> ParseJSON(std::string_view text);
 Result<OJson> ParseOrderedJSON(std::string_view text);
 

@@ -107,6 +107,31 @@ TEST(ParseJSONTest, RepairsStringsAndReportsErrors) {
   EXPECT_TRUE(brackets.ok());
 }
 
+// Copying, comparing and encoding a value recurse once per level, so the
+// parser refuses documents deeper than 512 levels (arrays and objects alike).
+TEST(ParseJSONTest, NestingIsLimitedTo512Levels) {
+  auto nested = [](size_t depth) {
+    std::string s;
+    for (size_t i = 0; i < depth; i++) s += i % 2 ? "[" : "{\"k\":";
+    s += "null";
+    for (size_t i = depth; i-- > 0;) s += i % 2 ? "]" : "}";
+    return s;
+  };
+  auto deepest = ParseJSON(nested(512));
+  ASSERT_TRUE(deepest.ok()) << deepest.error().message();
+  Json copy = *deepest;
+  EXPECT_EQ(copy, *deepest);
+  EXPECT_EQ(EncodeJSON(copy), nested(512));
+  EXPECT_TRUE(ParseOrderedJSON(nested(512)).ok());
+
+  for (size_t depth : {513, 100000}) {
+    auto r = ParseJSON(nested(depth));
+    ASSERT_FALSE(r.ok()) << depth;
+    EXPECT_EQ(r.error().message(), "invalid JSON: exceeded max depth") << depth;
+    EXPECT_FALSE(ParseOrderedJSON(nested(depth)).ok()) << depth;
+  }
+}
+
 TEST(JsonMembersTest, FindMember) {
   auto obj = *ParseJSON(R"({"Text":"upper","text":"lower","ID":"id"})");
   EXPECT_EQ(*FindMember(obj, "text"), "lower");

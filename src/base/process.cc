@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <set>
 
-#include "base/atomic_file.h"
+#include "base/file.h"
+#include "base/path.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -144,7 +145,7 @@ Result<std::string> LookPath(const std::string& name) {
     std::string_view dir = rest.substr(0, colon);
     // Empty entries (the current directory) are not searched.
     if (!dir.empty()) {
-      std::string candidate = JoinPath(dir, name);
+      std::string candidate = Join(dir, name);
       if (IsExecutableFile(candidate)) return candidate;
     }
     if (colon == std::string_view::npos) break;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "farhand/server/codec.h"
-#include "farhand/server/fsutil.h"
+#include "farhand/os/fsutil.h"
 #include "testing/farhand_harness/harness.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

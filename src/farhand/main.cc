@@ -8,33 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include <malloc.h>
+
+#include "farhand/modules.h"
 #include "farhand/server/server.h"
 
-#include "farhand/server/proc_methods.h"
-#include "farhand/server/pty_methods.h"
-#include "farhand/server/net_methods.h"
-
 namespace {
-
-using farhand::server::MethodTable;
-using farhand::server::ModuleContext;
-
-std::vector<farhand::server::Module> Modules() {
-  std::vector<farhand::server::Module> modules;
-  modules.push_back([](MethodTable& table, const ModuleContext& ctx) -> std::function<void()> {
-    farhand::server::RegisterProcMethods(table, ctx.state_dir);
-    return nullptr;
-  });
-  modules.push_back([](MethodTable& table, const ModuleContext& ctx) -> std::function<void()> {
-    auto manager = farhand::server::RegisterPtyMethods(table, ctx.notify);
-    return [manager] { manager->CloseAll(); };
-  });
-  modules.push_back([](MethodTable& table, const ModuleContext&) -> std::function<void()> {
-    farhand::server::RegisterNetMethods(table);
-    return nullptr;
-  });
-  return modules;
-}
 
 int ServeMain() {
   base::Result<std::string> state_dir = farhand::server::ResolveStateDir();
@@ -46,7 +25,7 @@ int ServeMain() {
   options.state_dir = *state_dir;
   const char* home = getenv("HOME");
   options.home = home ? home : "";
-  options.modules = Modules();
+  options.modules = farhand::AllModules();
   farhand::server::Server server(std::move(options));
   base::Error err = server.Serve(STDIN_FILENO, STDOUT_FILENO);
   if (err) {
@@ -61,6 +40,9 @@ int ServeMain() {
 int main(int argc, char** argv) {
   // Output write failures are ignored, never a signal.
   signal(SIGPIPE, SIG_IGN);
+  // Few threads allocate at once; two arenas keep the heap small enough to
+  // be handed back after a burst.
+  mallopt(M_ARENA_MAX, 2);
   std::string cmd = argc > 1 ? argv[1] : "serve";
   if (cmd == "serve") return ServeMain();
   if (cmd == "version" || cmd == "--version") {

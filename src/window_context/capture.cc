@@ -8,7 +8,8 @@
 #include <mutex>
 #include <utility>
 
-#include "base/atomic_file.h"
+#include "base/file.h"
+#include "base/path.h"
 
 namespace window_context {
 
@@ -28,12 +29,12 @@ std::string AbsoluteDir(const std::string& dir) {
   if (!dir.empty() && dir.front() == '/') return dir;
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return dir;
-  return base::JoinPath(buf, dir);
+  return base::Join(buf, dir);
 }
 
 // Writes one image file; its path on success.
 std::optional<std::string> WriteImage(const std::string& dir, const char* name, const std::string& png) {
-  std::string path = base::JoinPath(dir, name);
+  std::string path = base::Join(dir, name);
   if (base::WriteFileAtomic(path, png, kFileMode, kDirMode)) return std::nullopt;
   return path;
 }

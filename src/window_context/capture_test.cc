@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/atomic_file.h"
+#include "base/file.h"
+#include "base/path.h"
 #include "base/fd.h"
 #include "testing/wctx_fake/fake_platform.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <regex>
+#include <set>
 
 namespace fake_telegram {
 
@@ -19,6 +20,14 @@ void ReplyOK(ResponseWriter& w, const Json& result) { ReplyJSON(w, 200, Json{{"o
 void ReplyError(ResponseWriter& w, int code, const std::string& description) {
   ReplyJSON(w, code, Json{{"ok", false}, {"error_code", code}, {"description", description}});
 }
+
+// The emoji a bot may react with (ReactionTypeEmoji).
+const std::set<std::string> kReactionEmoji = {
+    "👍", "👎", "❤", "🔥", "🥰", "👏", "😁", "🤔", "🤯", "😱", "🤬", "😢", "🎉", "🤩", "🤮", "💩", "🙏", "👌",
+    "🕊", "🤡", "🥱", "🥴", "😍", "🐳", "❤\u200d🔥", "🌚", "🌭", "💯", "🤣", "⚡", "🍌", "🏆", "💔", "🤨",
+    "😐", "🍓", "🍾", "💋", "🖕", "😈", "😴", "😭", "🤓", "👻", "👨\u200d💻", "👀", "🎃", "🙈", "😇", "😨",
+    "🤝", "✍", "🤗", "🫡", "🎅", "🎄", "☃", "💅", "🤪", "🗿", "🆒", "💘", "🙉", "🦄", "😘", "💊",
+    "🙊", "😎", "👾", "🤷\u200d♂", "🤷", "🤷\u200d♀", "😡"};
 
 int64_t ToInt(const Json& v, int64_t def = 0) {
   if (v.is_number_integer()) return v.get<int64_t>();
@@ -106,10 +115,61 @@ int64_t FakeTelegram::PushUpdate(Json update) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!update.contains("update_id")) update["update_id"] = next_update_id_++;
     id = update["update_id"].get<int64_t>();
-    updates_.push_back(std::move(update));
+    updates_.push_back({id, update.dump()});
   }
   cv_.notify_all();
   return id;
+}
+
+void FakeTelegram::PushRawUpdate(int64_t update_id, std::string json_text) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    updates_.push_back({update_id, std::move(json_text)});
+  }
+  cv_.notify_all();
+}
+
+void FakeTelegram::HoldSends() {
+  std::lock_guard<std::mutex> lock(mu_);
+  holding_ = true;
+}
+
+void FakeTelegram::ReleaseSends(size_t n) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = std::min(released_ + static_cast<int64_t>(n), next_ticket_);
+  }
+  cv_.notify_all();
+}
+
+void FakeTelegram::ResumeSends() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    holding_ = false;
+    released_ = next_ticket_;
+  }
+  cv_.notify_all();
+}
+
+bool FakeTelegram::WaitForHeldSends(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return held_ >= n; });
+}
+
+size_t FakeTelegram::held_sends() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
+bool FakeTelegram::AwaitRelease(std::unique_lock<std::mutex>& lock, int64_t ticket) {
+  held_++;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return stopping_ || ticket < released_; });
+  held_--;
+  cv_.notify_all();
+  // Released calls are answered in arrival order.
+  cv_.wait(lock, [&] { return stopping_ || next_answer_ == ticket; });
+  return !stopping_;
 }
 
 void FakeTelegram::AddFile(const std::string& file_id, const std::string& file_path, std::string data) {
@@ -238,8 +298,9 @@ void FakeTelegram::Handle(const HttpRequest& req, ResponseWriter& w) {
     }
   }
   std::optional<Failure> failure;
+  std::optional<int64_t> ticket;  // set for a held call
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     calls_.push_back(call);
     for (auto it = failures_.begin(); it != failures_.end(); ++it) {
       if (it->method != call.method || it->times == 0 || (it->when && !it->when(call))) continue;
@@ -247,8 +308,26 @@ void FakeTelegram::Handle(const HttpRequest& req, ResponseWriter& w) {
       if (it->times > 0 && --it->times == 0) failures_.erase(it);
       break;
     }
+    cv_.notify_all();
+    if (holding_ && (call.method == "sendMessage" || call.method == "editMessageText")) {
+      ticket = next_ticket_++;
+      if (!AwaitRelease(lock, *ticket)) {
+        w.Abort();
+        return;
+      }
+    }
   }
-  cv_.notify_all();
+  Answer(call, failure, w);
+  if (ticket) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      next_answer_++;
+    }
+    cv_.notify_all();
+  }
+}
+
+void FakeTelegram::Answer(Call& call, const std::optional<Failure>& failure, ResponseWriter& w) {
   if (failure) {
     if (failure->raw_body) {
       w.Reply(failure->http_status, "text/html", *failure->raw_body);
@@ -278,7 +357,7 @@ void FakeTelegram::HandleMethod(const std::string& method, Call& call, ResponseW
     int64_t timeout = p.contains("timeout") ? ToInt(p["timeout"]) : 0;
     if (offset > 0) {
       confirmed_ = std::max(confirmed_, offset);
-      std::erase_if(updates_, [&](const Json& u) { return u["update_id"].get<int64_t>() < offset; });
+      std::erase_if(updates_, [&](const QueuedUpdate& u) { return u.id < offset; });
     }
     auto wait = std::min<std::chrono::milliseconds>(std::chrono::seconds(timeout), poll_cap_);
     polls_waiting_++;
@@ -289,9 +368,9 @@ void FakeTelegram::HandleMethod(const std::string& method, Call& call, ResponseW
       w.Abort();
       return;
     }
-    Json result = Json::array();
-    for (size_t i = 0; i < updates_.size() && i < 100; i++) result.push_back(updates_[i]);
-    ReplyOK(w, result);
+    std::string body = R"({"ok":true,"result":[)";
+    for (size_t i = 0; i < updates_.size() && i < 100; i++) body += (i ? "," : "") + updates_[i].json;
+    w.Reply(200, "application/json", body + "]}");
   } else if (method == "sendMessage" || method == "editMessageText") {
     std::string chat = p.contains("chat_id") ? ChatKey(p["chat_id"]) : "";
     std::string text = p.value("text", "");
@@ -340,6 +419,11 @@ void FakeTelegram::HandleMethod(const std::string& method, Call& call, ResponseW
   } else if (method == "setMessageReaction") {
     if (!p.contains("reaction") || !p["reaction"].is_array()) {
       return ReplyError(w, 400, "Bad Request: reaction must be a list");
+    }
+    for (const Json& r : p["reaction"]) {
+      if (r.value("type", "") == "emoji" && !kReactionEmoji.count(r.value("emoji", ""))) {
+        return ReplyError(w, 400, "Bad Request: REACTION_INVALID");
+      }
     }
     ReplyOK(w, true);
   } else if (method == "sendChatAction" || method == "answerCallbackQuery" || method == "deleteMessage") {

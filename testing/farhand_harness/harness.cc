@@ -181,7 +181,8 @@ Helper::~Helper() {
 
 void Helper::ReadLoop() {
   std::string buf;
-  char chunk[65536];
+  size_t scanned = 0;  // buf[0, scanned) holds no line feed
+  char chunk[1 << 20];
   for (;;) {
     ssize_t n = read(out_fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
@@ -189,8 +190,11 @@ void Helper::ReadLoop() {
     buf.append(chunk, static_cast<size_t>(n));
     size_t start = 0;
     for (;;) {
-      size_t nl = buf.find('\n', start);
-      if (nl == std::string::npos) break;
+      size_t nl = buf.find('\n', std::max(start, scanned));
+      if (nl == std::string::npos) {
+        scanned = buf.size() - start;
+        break;
+      }
       std::string line = buf.substr(start, nl - start);
       start = nl + 1;
       Json j = Json::parse(line, nullptr, false);
@@ -204,6 +208,7 @@ void Helper::ReadLoop() {
       }
     }
     buf.erase(0, start);
+    if (start > 0 && buf.empty()) scanned = 0;
     cv_.notify_all();
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -213,7 +218,8 @@ void Helper::ReadLoop() {
 
 void Helper::SendLine(const std::string& line) {
   std::string data = line + "\n";
-  std::lock_guard<std::mutex> lock(mu_);
+  // Not under mu_: a helper that stops reading must not stop the reader.
+  std::lock_guard<std::mutex> lock(in_mu_);
   if (in_fd_ < 0) return;
   size_t off = 0;
   while (off < data.size()) {
@@ -282,7 +288,7 @@ std::vector<std::string> Helper::Lines() {
 }
 
 void Helper::CloseInput() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(in_mu_);
   if (in_fd_ >= 0) close(in_fd_);
   in_fd_ = -1;
 }

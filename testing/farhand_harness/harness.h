@@ -112,6 +112,7 @@ class Helper {
   int in_fd_ = -1;
   int out_fd_ = -1;
   std::thread reader_;
+  std::mutex in_mu_;  // in_fd_ and writes to it
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t next_id_ = 1;

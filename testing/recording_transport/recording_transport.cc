@@ -195,51 +195,6 @@ base::Error ReactingTransport::RemoveReaction(const base::Ctx&, const std::strin
   return record(Call{.Op = "react-", .ChatID = chat_id, .MessageID = message_id, .Text = emoji});
 }
 
-// ---- FakeClock ------------------------------------------------------------------
-
-FakeClock::FakeClock() : start_(base::Clock::now()), now_(start_) {}
-
-base::Clock::time_point FakeClock::Now() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return now_;
-}
-
-base::Error FakeClock::Sleep(const base::Ctx& ctx, base::Clock::duration d) {
-  base::Subscription sub = ctx->OnCancel([this] {
-    std::lock_guard<std::mutex> lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(mu_);
-  const auto until = now_ + d;
-  sleepers_++;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return now_ >= until || ctx->Done(); });
-  sleepers_--;
-  if (now_ >= until) return base::Error();
-  return ctx->Err();
-}
-
-void FakeClock::Advance(base::Clock::duration d) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ += d;
-  }
-  cv_.notify_all();
-}
-
-void FakeClock::SetSinceStart(base::Clock::duration d) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (start_ + d > now_) now_ = start_ + d;
-  }
-  cv_.notify_all();
-}
-
-bool FakeClock::WaitForSleepers(int n, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
-}
-
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {

@@ -1,7 +1,7 @@
 // Test doubles for the conversation core, usable by any parleyd test:
 //  - RecordingTransport: a Transport that records every call (in order) and
 //    can be told to fail chosen calls; ReactingTransport adds Reactor.
-//  - FakeClock: a bridge::Clock that only moves when the test says so.
+//  - FakeClock: the shared test clock (base::FakeTime).
 //  - ScriptedClient / ScriptedSession: an in-process agent (HostClient and
 //    HostSession) whose answers to commands are scripted by the test and which
 //    emits agent events into its event queue.
@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "parleyd/bridge/clock.h"
 #include "parleyd/hostclient/hostclient.h"
 #include "parleyd/transport/transport.h"
 
@@ -106,25 +106,8 @@ class ReactingTransport : public RecordingTransport, public transport::Reactor {
                              const std::string& emoji) override;
 };
 
-class FakeClock : public bridge::Clock {
- public:
-  FakeClock();
-  base::Clock::time_point Now() override;
-  base::Error Sleep(const base::Ctx& ctx, base::Clock::duration d) override;
-  void Advance(base::Clock::duration d);
-  // Sets the time to start + d (never moves backwards).
-  void SetSinceStart(base::Clock::duration d);
-  base::Clock::time_point start() const { return start_; }
-  // Waits until at least n threads are blocked in Sleep.
-  bool WaitForSleepers(int n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
- private:
-  const base::Clock::time_point start_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  base::Clock::time_point now_;
-  int sleepers_ = 0;
-};
+// The bridge tests' name for the shared test clock.
+using FakeClock = base::FakeTime;
 
 // Polls pred every millisecond until it holds; false on time-out. For state
 // that offers nothing to wait on.

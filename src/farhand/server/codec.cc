@@ -93,19 +93,31 @@ bool HaveShaNi() {
 
 }  // namespace
 
-std::string Base64Encode(std::string_view data) {
-  std::string out;
-  out.resize((data.size() + 2) / 3 * 4);
-  const auto* in = reinterpret_cast<const uint8_t*>(data.data());
-  size_t n = data.size(), i = 0;
-  char* o = out.data();
-  for (; i + 3 <= n; i += 3) {
+size_t Base64EncodeTo(const void* data, size_t n, char* o) {
+  // Two output characters per 12 input bits from one table.
+  static const auto* pairs = [] {
+    auto* t = new uint16_t[4096];
+    for (int i = 0; i < 4096; i++) {
+      char two[2] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+      memcpy(&t[i], two, 2);
+    }
+    return t;
+  }();
+  const auto* in = static_cast<const uint8_t*>(data);
+  char* start = o;
+  size_t i = 0;
+  for (; i + 12 <= n; i += 12, o += 16) {
+    for (int k = 0; k < 4; k++) {
+      const uint8_t* p = in + i + 3 * k;
+      uint32_t v = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+      memcpy(o + 4 * k, &pairs[v >> 12], 2);
+      memcpy(o + 4 * k + 2, &pairs[v & 4095], 2);
+    }
+  }
+  for (; i + 3 <= n; i += 3, o += 4) {
     uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
-    o += 4;
+    memcpy(o, &pairs[v >> 12], 2);
+    memcpy(o + 2, &pairs[v & 4095], 2);
   }
   if (n - i == 1) {
     uint32_t v = uint32_t(in[i]) << 16;
@@ -113,13 +125,22 @@ std::string Base64Encode(std::string_view data) {
     o[1] = kAlphabet[(v >> 12) & 63];
     o[2] = '=';
     o[3] = '=';
+    o += 4;
   } else if (n - i == 2) {
     uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
     o[0] = kAlphabet[v >> 18];
     o[1] = kAlphabet[(v >> 12) & 63];
     o[2] = kAlphabet[(v >> 6) & 63];
     o[3] = '=';
+    o += 4;
   }
+  return static_cast<size_t>(o - start);
+}
+
+std::string Base64Encode(std::string_view data) {
+  std::string out;
+  out.resize(Base64Size(data.size()));
+  Base64EncodeTo(data.data(), data.size(), out.data());
   return out;
 }
 

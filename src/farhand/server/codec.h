@@ -14,6 +14,11 @@ namespace farhand::server {
 
 // Standard alphabet with "=" padding.
 std::string Base64Encode(std::string_view data);
+// Encodes n bytes into out, which has room for Base64Size(n) characters;
+// returns the number written. Pieces of a longer input encode to the same
+// text as the whole when every piece but the last is a multiple of 3 bytes.
+size_t Base64EncodeTo(const void* in, size_t n, char* out);
+inline size_t Base64Size(size_t n) { return (n + 2) / 3 * 4; }
 // Strict standard padded base64; line feeds and carriage returns are skipped.
 // nullopt when the text is not valid base64.
 std::optional<std::string> Base64Decode(std::string_view text);

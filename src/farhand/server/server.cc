@@ -1,16 +1,17 @@
 #include "farhand/server/server.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "base/line_reader.h"
+#include "farhand/os/fsutil.h"
 #include "farhand/server/binding.h"
-#include "farhand/server/fs_methods.h"
-#include "farhand/server/fsutil.h"
 
 namespace farhand::server {
 
@@ -18,129 +19,11 @@ using base::Error;
 using base::Json;
 using base::OJson;
 
-// Runs submitted tasks on a growing set of workers so that every request
-// gets a thread of its own whenever it needs one, without paying a thread
-// start per request:
-//  - a task goes to an idle worker when there is one, else to a new worker
-//    while there are fewer than kEagerWorkers;
-//  - otherwise it waits in the queue, and a supervisor watches the workers'
-//    progress: when queued tasks see no task finish for kStallTime (every
-//    worker is busy with something slow), it starts new workers for them.
-// So a burst of quick requests is served by a few reused workers, and slow
-// requests never hold up the ones behind them for more than about
-// kStallTime. Workers are kept for later requests and joined at the end.
-class Server::TaskPool {
- public:
-  static constexpr size_t kEagerWorkers = 4;
-  static constexpr size_t kMaxWorkers = 1024;
-  static constexpr size_t kSpawnPerStall = 16;
-  static constexpr std::chrono::milliseconds kStallTime{2};
-
-  TaskPool() : supervisor_([this] { Supervise(); }) {}
-
-  ~TaskPool() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    sup_cv_.notify_all();
-    supervisor_.join();
-    for (std::thread& t : workers_) t.join();
-  }
-
-  void Submit(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mu_);
-    tasks_.push_back(std::move(task));
-    in_flight_++;
-    if (idle_ > signaled_) {
-      signaled_++;
-      cv_.notify_one();
-    } else if (workers_.size() < kEagerWorkers) {
-      workers_.emplace_back([this] { Work(); });
-    } else {
-      sup_cv_.notify_one();
-    }
-  }
-
-  // Blocks until every submitted task has finished.
-  void WaitIdle() {
-    std::unique_lock<std::mutex> lock(mu_);
-    done_cv_.wait(lock, [this] { return in_flight_ == 0; });
-  }
-
- private:
-  void Work() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      while (tasks_.empty() && !stop_) {
-        idle_++;
-        cv_.wait(lock);
-        idle_--;
-        if (signaled_ > 0) signaled_--;
-      }
-      if (tasks_.empty()) return;
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-      completed_++;
-      if (--in_flight_ == 0) done_cv_.notify_all();
-    }
-  }
-
-  void Supervise() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_) {
-      if (tasks_.empty()) {
-        sup_cv_.wait(lock);
-        continue;
-      }
-      uint64_t seen = completed_;
-      sup_cv_.wait_for(lock, kStallTime);
-      if (stop_ || tasks_.empty() || completed_ != seen || idle_ > signaled_) continue;
-      size_t n = std::min({tasks_.size(), kSpawnPerStall, kMaxWorkers - std::min(kMaxWorkers, workers_.size())});
-      for (size_t i = 0; i < n; i++) workers_.emplace_back([this] { Work(); });
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;      // workers wait for tasks
-  std::condition_variable sup_cv_;  // the supervisor waits for a backlog
-  std::condition_variable done_cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> workers_;
-  size_t idle_ = 0;      // workers waiting for a task
-  size_t signaled_ = 0;  // idle workers already woken for a queued task
-  size_t in_flight_ = 0;
-  uint64_t completed_ = 0;
-  bool stop_ = false;
-  std::thread supervisor_;  // last: started after the members it uses
-};
-
 namespace {
 
-// Writes all of data; errors are ignored, as the protocol wants. A
-// non-blocking output is waited for with poll(2).
-void WriteFully(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n >= 0) {
-      off += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      struct pollfd p = {fd, POLLOUT, 0};
-      poll(&p, 1, -1);
-      continue;
-    }
-    return;
-  }
-}
+constexpr size_t kReadChunk = 256 * 1024;
+// A read buffer larger than this is released once it has been consumed.
+constexpr size_t kKeepInput = 1 << 20;
 
 MethodResult Hello(const std::string& home, const Json& raw) {
   if (Error err = RequireObjectOrAbsent(raw)) return err;
@@ -161,10 +44,42 @@ MethodResult Hello(const std::string& home, const Json& raw) {
 
 }  // namespace
 
-std::optional<protocol::Request> ParseRequest(const std::string& line) {
+// The reading thread's answers, gathered without locking and handed to the
+// output in one piece when no complete request is waiting (or once 64 KiB
+// have gathered). Answers from any other thread (a request that moved to the
+// pool) go straight to the output.
+class Server::BatchSink : public Sink {
+ public:
+  explicit BatchSink(OutputWriter* out) : out_(out), owner_(std::this_thread::get_id()) {}
+  void WriteLines(std::string lines) override {
+    if (std::this_thread::get_id() != owner_) return out_->WriteLines(std::move(lines));
+    batch_ += lines;
+    if (batch_.size() >= kBatch) Flush();
+  }
+  std::unique_ptr<Lease> Exclusive() override {
+    if (std::this_thread::get_id() == owner_) Flush();
+    return out_->Exclusive();
+  }
+  // Reading thread only.
+  void Flush() {
+    if (batch_.empty()) return;
+    std::string lines;
+    lines.swap(batch_);
+    out_->WriteLines(std::move(lines));
+    batch_.reserve(kBatch + 4096);
+  }
+
+ private:
+  static constexpr size_t kBatch = 64 * 1024;
+  OutputWriter* out_;
+  const std::thread::id owner_;
+  std::string batch_;
+};
+
+std::optional<protocol::Request> ParseRequest(std::string_view line) {
   base::Result<Json> parsed = base::ParseJSON(line);
   if (!parsed.ok()) return std::nullopt;
-  const Json& j = *parsed;
+  Json& j = *parsed;
   protocol::Request req;
   if (j.is_null()) return req;  // decodes into the zero request
   if (!j.is_object()) return std::nullopt;
@@ -179,11 +94,11 @@ std::optional<protocol::Request> ParseRequest(const std::string& line) {
   }
   if (auto it = j.find("method"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return std::nullopt;
-    req.Method = it->get<std::string>();
+    req.Method = std::move(it->get_ref<std::string&>());
   }
   if (auto it = j.find("params"); it != j.end()) {
     req.HasParams = true;
-    req.Params = *it;
+    req.Params = std::move(*it);
   }
   return req;
 }
@@ -200,72 +115,170 @@ OJson ResponseJson(uint64_t id, MethodResult outcome) {
 }
 
 Server::Server(ServerOptions options) : options_(std::move(options)) {
-  NotifySink notify = [this](const std::string& method, OJson params) {
-    Send(protocol::ToJson(protocol::Notification{method, std::move(params)}));
-  };
-  watcher_ = std::make_unique<Watcher>(options_.watch_interval, [notify](const std::string& path) {
-    OJson params = OJson::object();
-    params["path"] = path;
-    notify("watch.changed", std::move(params));
-  });
+  pool_ = std::make_unique<WorkerPool>(options_.workers > 0 ? options_.workers : 1);
+  NotifySink notify = [this](const std::string& method, OJson params) { Send(method, params); };
   std::string home = options_.home;
-  methods_["hello"] = [home](const Json& raw) { return Hello(home, raw); };
-  RegisterFsMethods(methods_);
-  RegisterWatchMethods(methods_, watcher_.get());
-  ModuleContext ctx{options_.state_dir, notify};
+  methods_["hello"] = Simple([home](const Json& raw) { return Hello(home, raw); }, Dispatch::kInline);
+  ModuleContext ctx{options_.state_dir, notify, pool_.get()};
   for (const Module& module : options_.modules) {
     if (std::function<void()> hook = module(methods_, ctx)) shutdown_hooks_.push_back(std::move(hook));
   }
 }
 
-Server::~Server() { watcher_->Stop(); }
-
-void Server::Send(const OJson& message) {
-  std::string line = base::EncodeJSON(message, base::JsonOptions{.html_safe = true});
-  line.push_back('\n');
-  std::lock_guard<std::mutex> lock(write_mu_);
-  if (out_fd_ < 0) return;
-  WriteFully(out_fd_, line);
+Server::~Server() {
+  // Module state (terminals, the watcher) may still post notifications while
+  // the pool drains; they are dropped once serving has ended.
+  pool_.reset();
 }
 
-std::optional<OJson> Server::Handle(const std::string& line) {
-  std::optional<protocol::Request> req = ParseRequest(line);
-  if (!req) return std::nullopt;
+void Server::Send(const std::string& method, const OJson& params) {
+  std::string line = NotificationLine(method, params);
+  std::shared_lock<std::shared_mutex> lock(out_mu_);
+  if (out_) out_->WriteLines(std::move(line));
+}
+
+void Server::Finished() {
+  std::lock_guard<std::mutex> lock(flight_mu_);
+  in_flight_--;
+  flight_cv_.notify_all();
+}
+
+void Server::WaitInFlightBelow(size_t n) {
+  std::unique_lock<std::mutex> lock(flight_mu_);
+  flight_cv_.wait(lock, [&] { return in_flight_ < n; });
+}
+
+void Server::HandleLine(std::string_view line) {
+  std::optional<protocol::Request> req;
+  try {
+    req = ParseRequest(line);
+  } catch (...) {
+    return;  // a line that cannot even be decoded gets no answer
+  }
+  if (!req) return;
+  Sink* out = batch_;  // Serve's own; stable while serving
   auto it = methods_.find(req->Method);
   if (it == methods_.end()) {
-    return ResponseJson(req->ID, protocol::Errorf(protocol::kENOSYS, "unknown method: " + req->Method));
+    out->WriteLines(ResponseLine(req->ID, protocol::Errorf(protocol::kENOSYS, "unknown method: " + req->Method)));
+    return;
   }
-  return ResponseJson(req->ID, it->second(req->Params));
+  {
+    std::unique_lock<std::mutex> lock(flight_mu_);
+    if (in_flight_ >= options_.max_in_flight) {
+      // Pausing: what has been answered goes out first.
+      lock.unlock();
+      batch_->Flush();
+      WaitInFlightBelow(options_.max_in_flight);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(flight_mu_);
+    in_flight_++;
+  }
+  const MethodSpec* spec = &it->second;
+  if (spec->dispatch == Dispatch::kInline) {
+    Call call(req->ID, out, [this] { Finished(); });
+    RunGuarded(*spec, req->Params, call);
+    return;
+  }
+  Call call(req->ID, out_, [this] { Finished(); });
+  pool_->Post([spec, params = std::move(req->Params), call] { RunGuarded(*spec, params, call); });
 }
 
 Error Server::Serve(int in_fd, int out_fd) {
+  OutputWriter out(out_fd, options_.output_high_water);
+  BatchSink batch(&out);
+  batch_ = &batch;
   {
-    std::lock_guard<std::mutex> lock(write_mu_);
-    out_fd_ = out_fd;
+    std::unique_lock<std::shared_mutex> lock(out_mu_);
+    out_ = &out;
   }
   Error result;
-  {
-    TaskPool pool;
-    base::LineReader reader(in_fd, kMaxLine);
-    base::Ctx ctx = base::Background();
-    for (;;) {
-      base::Result<std::string> line = reader.ReadLine(ctx);
-      if (!line.ok()) {
-        if (!line.error().Is(base::EndOfFile())) result = line.error();
+  std::string buf;
+  size_t start = 0;    // first byte of the next line
+  size_t scanned = 0;  // buf[start, scanned) holds no line feed
+  bool trim_due = false;
+  for (;;) {
+    // Every complete line waiting in the buffer is handled first.
+    const char* nl = static_cast<const char*>(memchr(buf.data() + scanned, '\n', buf.size() - scanned));
+    if (nl) {
+      size_t end = static_cast<size_t>(nl - buf.data());
+      if (end - start + 1 > kMaxLine) {
+        result = base::LineTooLong();
         break;
       }
-      if (line->empty()) continue;
-      pool.Submit([this, text = std::move(*line)] {
-        if (std::optional<OJson> resp = Handle(text)) Send(*resp);
-      });
+      std::string_view line(buf.data() + start, end - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      start = scanned = end + 1;
+      if (!line.empty()) {
+        HandleLine(line);
+        trim_due = true;
+      }
+      continue;
     }
-    pool.WaitIdle();
+    scanned = buf.size();
+    batch.Flush();  // no complete request is waiting
+    if (buf.size() - start >= kMaxLine) {
+      result = base::LineTooLong();
+      break;
+    }
+    // Keep the unfinished line at the front of the buffer.
+    if (start > 0) {
+      if (start == buf.size() && buf.capacity() > kKeepInput) {
+        std::string().swap(buf);
+      } else {
+        buf.erase(0, start);
+      }
+      scanned -= start;
+      start = 0;
+    }
+    // Once nothing has arrived for a while and nothing is running, the
+    // memory of the last burst goes back to the system.
+    if (trim_due) {
+      struct pollfd p = {in_fd, POLLIN, 0};
+      int pr = ::poll(&p, 1, static_cast<int>(options_.trim_after.count()));
+      if (pr == 0) {
+        std::unique_lock<std::mutex> lock(flight_mu_);
+        if (in_flight_ == 0) {
+          lock.unlock();
+          ::malloc_trim(0);
+          trim_due = false;
+        }
+        continue;
+      }
+    }
+    size_t have = buf.size();
+    buf.resize(have + kReadChunk);
+    ssize_t n = ::read(in_fd, buf.data() + have, kReadChunk);
+    buf.resize(have + static_cast<size_t>(n > 0 ? n : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        struct pollfd p = {in_fd, POLLIN, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      result = base::SysError("read", errno);
+      break;
+    }
+    if (n == 0) {
+      // A last line without a line feed is still a request.
+      std::string_view line(buf.data() + start, buf.size() - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!line.empty()) HandleLine(line);
+      break;
+    }
   }
+  std::string().swap(buf);
+  batch.Flush();
+  WaitInFlightBelow(1);
   for (const std::function<void()>& hook : shutdown_hooks_) hook();
-  watcher_->Stop();
+  // Closing first releases any sender waiting for room; the queued lines are
+  // still written.
+  out.Close();
   {
-    std::lock_guard<std::mutex> lock(write_mu_);
-    out_fd_ = -1;
+    std::unique_lock<std::shared_mutex> lock(out_mu_);
+    out_ = nullptr;
   }
   return result;
 }

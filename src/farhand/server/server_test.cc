@@ -1,10 +1,16 @@
 #include "farhand/server/server.h"
 
+#include "farhand/modules.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <new>
+#include <set>
+#include <stdexcept>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -54,20 +60,29 @@ class ServerFixture : public ::testing::Test {
     out_w_ = out[1];
     ServerOptions options;
     options.state_dir = "/nonexistent";
-    options.watch_interval = std::chrono::milliseconds(10);
     options.modules.push_back([this](MethodTable& table, const ModuleContext& ctx) -> std::function<void()> {
       state_dir_seen_ = ctx.state_dir;
-      table["test.block"] = [this](const Json&) -> MethodResult {
+      table["test.block"] = Simple([this](const Json&) -> MethodResult {
         entered_++;
         gate_.Wait();
         finished_++;
         return OJson::object();
-      };
+      });
       NotifySink notify = ctx.notify;
-      table["test.notify"] = [notify](const Json&) -> MethodResult {
+      table["test.notify"] = Simple([notify](const Json&) -> MethodResult {
         notify("test.note", OJson{{"x", "<&>"}});
         return OJson::object();
-      };
+      });
+      // Methods that fail by throwing end their request, not the helper.
+      table["test.throw"] = Simple([](const Json& p) -> MethodResult {
+        if (p.is_null()) throw std::bad_alloc();
+        throw std::runtime_error("boom");
+      });
+      // Answers later, from the pool's timer.
+      Executor* ex = ctx.executor;
+      table["test.later"] = Async([ex](const Json&, const Call& call) {
+        ex->After(std::chrono::milliseconds(20), [call] { call.Reply(OJson::object()); });
+      });
       return [this] { finished_at_hook_ = finished_.load(); };
     });
     server_ = std::make_unique<Server>(std::move(options));
@@ -136,18 +151,30 @@ TEST_F(ServerFixture, FastRequestOvertakesSlowOnes) {
   EXPECT_EQ(state_dir_seen_, "/nonexistent");
 }
 
-TEST_F(ServerFixture, ManySlowRequestsDoNotHoldUpOthers) {
-  // More blocked requests than the pool starts eagerly: every one still
-  // gets running, and a quick request behind them is answered.
-  constexpr int kSlow = 40;
+TEST_F(ServerFixture, QuickMethodsAreAnsweredWhileThePoolIsBusy) {
+  // Every worker blocked, more blocked requests queued behind them, and a
+  // thousand requests waiting on timers: hello is still answered at once,
+  // and everything is answered once the blocked ones are released.
+  constexpr int kSlow = 10, kLater = 1000;
   for (int i = 1; i <= kSlow; i++) Write(R"({"id":)" + std::to_string(i) + R"(,"method":"test.block"})");
-  WaitEntered(kSlow);
+  WaitEntered(4);  // the pool's size: no more run at once
   Write(R"({"id":100,"method":"hello","params":[]})");
   EXPECT_THAT(ReadLine(), ::testing::StartsWith(R"({"id":100,"error":{"code":"EINVAL")"));
   gate_.Open();
+  for (int i = 0; i < kLater; i++) Write(R"({"id":)" + std::to_string(1000 + i) + R"(,"method":"test.later"})");
   std::set<std::string> rest;
-  for (int i = 0; i < kSlow; i++) rest.insert(ReadLine());
-  EXPECT_EQ(rest.size(), static_cast<size_t>(kSlow));
+  for (int i = 0; i < kSlow + kLater; i++) rest.insert(ReadLine());
+  EXPECT_EQ(rest.size(), static_cast<size_t>(kSlow + kLater));
+  EXPECT_EQ(finished_.load(), kSlow);
+}
+
+TEST_F(ServerFixture, ThrowingMethodsAnswerEioAndServingGoesOn) {
+  Write(R"({"id":1,"method":"test.throw"})");
+  EXPECT_EQ(ReadLine(), R"({"id":1,"error":{"code":"EIO","message":"out of memory"}})");
+  Write(R"({"id":2,"method":"test.throw","params":{}})");
+  EXPECT_EQ(ReadLine(), R"({"id":2,"error":{"code":"EIO","message":"internal error: boom"}})");
+  Write(R"({"id":3,"method":"hello"})");
+  EXPECT_THAT(ReadLine(), ::testing::StartsWith(R"({"id":3,"result":{)"));
 }
 
 TEST_F(ServerFixture, EndOfInputWaitsForRequestsThenRunsHooks) {
@@ -190,6 +217,63 @@ TEST_F(ServerFixture, ManyPipelinedRequestsAllAnswered) {
   EXPECT_EQ(ids.size(), static_cast<size_t>(kCount));
 }
 
+// While nobody reads the output, the server stops taking requests instead of
+// holding their answers: with a 64 KiB mark and 64 requests in flight, a
+// burst of 2,000 answers of 100 KiB each runs no more than the pool's
+// workers (each holding one answer) until the output is read again.
+TEST(BackPressureTest, UnreadOutputStopsTheReader) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  std::atomic<int> ran{0};
+  ServerOptions options;
+  options.output_high_water = 64 * 1024;
+  options.max_in_flight = 64;
+  options.modules.push_back([&](MethodTable& table, const ModuleContext&) -> std::function<void()> {
+    table["test.big"] = Simple([&](const Json&) -> MethodResult {
+      ran++;
+      return OJson{{"x", std::string(100 * 1024, 'x')}};
+    });
+    return nullptr;
+  });
+  Server server(std::move(options));
+  std::thread serve([&] {
+    EXPECT_FALSE(server.Serve(in[0], out[1]));
+    close(out[1]);
+  });
+  constexpr int kRequests = 2000;
+  std::thread writer([&] {
+    std::string all;
+    for (int i = 1; i <= kRequests; i++) all += R"({"id":)" + std::to_string(i) + R"(,"method":"test.big"})" "\n";
+    size_t off = 0;
+    while (off < all.size()) {
+      ssize_t n = write(in[1], all.data() + off, all.size() - off);
+      ASSERT_GT(n, 0);
+      off += static_cast<size_t>(n);
+    }
+    close(in[1]);
+  });
+  // The pipe takes one answer's worth; the writer thread and four workers
+  // block with one more each; then nothing moves.
+  for (int i = 0; i < 2000 && ran.load() < 4; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(ran.load(), 8);
+  // Reading again lets everything through.
+  size_t lines = 0;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    lines += static_cast<size_t>(std::count(buf, buf + n, '\n'));
+  }
+  writer.join();
+  serve.join();
+  EXPECT_EQ(lines, static_cast<size_t>(kRequests));
+  EXPECT_EQ(ran.load(), kRequests);
+  close(in[0]);
+  close(out[0]);
+}
+
 TEST(ParseRequestTest, DecodesOrDrops) {
   struct Case {
     const char* line;
@@ -221,13 +305,21 @@ TEST(ParseRequestTest, DecodesOrDrops) {
   }
 }
 
-TEST(ServerTest, MethodTableHasTheCoreMethods) {
-  Server server(ServerOptions{});
+TEST(ServerTest, MethodTableHoldsHelloAndTheModulesMethods) {
+  Server bare(ServerOptions{});
+  ASSERT_EQ(bare.methods().size(), 1u);
+  EXPECT_EQ(bare.methods().begin()->first, "hello");
+  ServerOptions options;
+  options.state_dir = "/nonexistent";
+  options.modules = AllModules();
+  Server server(std::move(options));
   std::vector<std::string> names;
-  for (const auto& [name, fn] : server.methods()) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"fs.createEntry", "fs.listRecursive", "fs.mkdir", "fs.readDir",
-                                             "fs.readFile", "fs.realPath", "fs.remove", "fs.rename", "fs.stat",
-                                             "fs.writeFile", "hello", "watch.subscribe", "watch.unsubscribe"}));
+  for (const auto& [name, spec] : server.methods()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "fs.createEntry", "fs.listRecursive", "fs.mkdir", "fs.readDir", "fs.readFile", "fs.realPath",
+                       "fs.remove", "fs.rename", "fs.stat", "fs.writeFile", "hello", "net.listeners", "proc.kill",
+                       "proc.list", "proc.read", "proc.remove", "proc.spawn", "proc.status", "pty.close", "pty.list",
+                       "pty.open", "pty.resize", "pty.write", "watch.subscribe", "watch.unsubscribe"}));
 }
 
 TEST(StateDirTest, Resolution) {
@@ -258,105 +350,6 @@ TEST(StateDirTest, Resolution) {
   }
   if (old_state) setenv("ORLIX_HELPER_STATE_DIR", saved_state.c_str(), 1); else unsetenv("ORLIX_HELPER_STATE_DIR");
   if (old_home) setenv("HOME", saved_home.c_str(), 1); else unsetenv("HOME");
-}
-
-// ---- watcher ---------------------------------------------------------------------
-
-class WatcherTest : public ::testing::Test {
- protected:
-  WatcherTest()
-      : watcher_(std::chrono::hours(1), [this](const std::string& path) {
-          std::lock_guard<std::mutex> lock(mu_);
-          changes_.push_back(path);
-        }) {}
-  std::vector<std::string> Changes() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return changes_;
-  }
-  harness::ScratchDir scratch_;
-  std::mutex mu_;
-  std::vector<std::string> changes_;
-  Watcher watcher_;
-};
-
-TEST_F(WatcherTest, ScansReportEachChangeOnce) {
-  std::string dir = scratch_.path() + "/d";
-  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-  ASSERT_FALSE(watcher_.Subscribe(dir));
-  watcher_.ScanOnce();
-  EXPECT_TRUE(Changes().empty());
-
-  harness::WriteAll(dir + "/f", "1");
-  watcher_.ScanOnce();
-  watcher_.ScanOnce();
-  EXPECT_EQ(Changes().size(), 1u);
-
-  // A change of size inside a file is seen; one level deep only.
-  harness::WriteAll(dir + "/f", "12");
-  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
-  watcher_.ScanOnce();
-  EXPECT_EQ(Changes().size(), 2u);
-  harness::WriteAll(dir + "/sub/deep", "x");
-  // The subdirectory's own mtime changed, which is an entry of dir.
-  watcher_.ScanOnce();
-  size_t after_deep = Changes().size();
-
-  // Gone: reported once, silent while missing, reported on return.
-  ASSERT_EQ(rename(dir.c_str(), (dir + ".old").c_str()), 0);
-  watcher_.ScanOnce();
-  watcher_.ScanOnce();
-  watcher_.ScanOnce();
-  EXPECT_EQ(Changes().size(), after_deep + 1);
-  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-  watcher_.ScanOnce();
-  watcher_.ScanOnce();
-  EXPECT_EQ(Changes().size(), after_deep + 2);
-  for (const std::string& p : Changes()) EXPECT_EQ(p, dir);
-
-  watcher_.Unsubscribe(dir);
-  harness::WriteAll(dir + "/g", "");
-  watcher_.ScanOnce();
-  EXPECT_EQ(Changes().size(), after_deep + 2);
-}
-
-TEST_F(WatcherTest, SubscribeErrorsAndFingerprints) {
-  std::string file = scratch_.path() + "/file";
-  harness::WriteAll(file, "");
-  EXPECT_EQ(protocol::ToProtocolError(watcher_.Subscribe(file)).Code, "EIO");
-  EXPECT_EQ(protocol::ToProtocolError(watcher_.Subscribe(scratch_.path() + "/nope")).Code, "ENOENT");
-  base::Result<std::string> a = Fingerprint(scratch_.path());
-  ASSERT_TRUE(a.ok());
-  EXPECT_EQ(a->substr(0, 5), std::string("file\0", 5));
-  harness::WriteAll(scratch_.path() + "/a", "");
-  base::Result<std::string> b = Fingerprint(scratch_.path());
-  EXPECT_NE(*a, *b);
-  EXPECT_EQ(b->substr(0, 2), std::string("a\0", 2));  // sorted
-}
-
-TEST(WatcherThreadTest, ScanningThreadNotifiesAndStops) {
-  harness::ScratchDir scratch;
-  std::mutex mu;
-  std::condition_variable cv;
-  int changes = 0;
-  Watcher watcher(std::chrono::milliseconds(5), [&](const std::string&) {
-    std::lock_guard<std::mutex> lock(mu);
-    changes++;
-    cv.notify_all();
-  });
-  ASSERT_FALSE(watcher.Subscribe(scratch.path()));
-  harness::WriteAll(scratch.path() + "/x", "");
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return changes >= 1; }));
-  }
-  watcher.Stop();
-  watcher.Stop();
-  // After stopping, subscriptions no longer start scanning.
-  EXPECT_FALSE(watcher.Subscribe(scratch.path()));
-  harness::WriteAll(scratch.path() + "/y", "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(changes, 1);
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ base::Error eventStreamClosedFailure(const base::Error& cause) {
                                  "bridge: agent event stream closed before agent_end", cause);
 }
 
-Bridge::Bridge(transport::TransportPtr tr, std::string chat_id, std::shared_ptr<Clock> clock)
-    : tr_(std::move(tr)), chatID_(std::move(chat_id)), clock_(clock ? std::move(clock) : RealClock()) {
+Bridge::Bridge(transport::TransportPtr tr, std::string chat_id, std::shared_ptr<base::TimeSource> clock)
+    : tr_(std::move(tr)), chatID_(std::move(chat_id)), clock_(clock ? std::move(clock) : base::RealTime()) {
   caps_ = tr_->Capabilities();
   if (caps_.DeferUntilTurnEnd) {
     deferred_ = std::make_unique<deferredState>();
@@ -49,7 +49,7 @@ void Bridge::SetStopButton(transport::Button b) {
   if (caps_.SupportsButtons && caps_.SupportsMessageEdit && !caps_.DeferUntilTurnEnd) stopButton_ = std::move(b);
 }
 
-std::unique_ptr<Bridge> New(transport::TransportPtr tr, std::string chat_id, std::shared_ptr<Clock> clock) {
+std::unique_ptr<Bridge> New(transport::TransportPtr tr, std::string chat_id, std::shared_ptr<base::TimeSource> clock) {
   return std::make_unique<Bridge>(std::move(tr), std::move(chat_id), std::move(clock));
 }
 

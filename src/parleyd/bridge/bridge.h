@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "parleyd/bridge/clock.h"
 #include "parleyd/hostclient/hostclient.h"
 #include "parleyd/hostclient/messages.h"
 #include "parleyd/transport/transport.h"
@@ -56,8 +56,8 @@ inline constexpr const char* kReactionFailed = "❌";
 
 class Bridge {
  public:
-  // Reads the capabilities once; clock defaults to RealClock().
-  Bridge(transport::TransportPtr tr, std::string chat_id, std::shared_ptr<Clock> clock = nullptr);
+  // Reads the capabilities once; clock defaults to base::RealTime().
+  Bridge(transport::TransportPtr tr, std::string chat_id, std::shared_ptr<base::TimeSource> clock = nullptr);
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
   ~Bridge();
@@ -114,7 +114,7 @@ class Bridge {
   transport::TransportPtr tr_;
   std::string chatID_;
   transport::Capabilities caps_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<base::TimeSource> clock_;
   HostResponder responder_;
   PathChangeHandler pathChange_;
   std::string inboundRef_;
@@ -134,7 +134,8 @@ class Bridge {
   std::atomic<bool> agentEnded_{false};
 };
 
-std::unique_ptr<Bridge> New(transport::TransportPtr tr, std::string chat_id, std::shared_ptr<Clock> clock = nullptr);
+std::unique_ptr<Bridge> New(transport::TransportPtr tr, std::string chat_id,
+                            std::shared_ptr<base::TimeSource> clock = nullptr);
 
 // The failure of a turn whose event stream ended before "agent_end".
 base::Error eventStreamClosedFailure(const base::Error& cause);

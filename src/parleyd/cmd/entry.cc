@@ -1,10 +1,21 @@
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "parleyd/cmd/handlers.h"
+#include "parleyd/host/host.h"
 
 namespace parleyd::cmd {
+
+int RunHost(const Args&) {
+  base::IgnoreSigpipe();
+  return host::runHostWithIO(STDIN_FILENO, STDOUT_FILENO, host::buildHostTransport, std::chrono::milliseconds(0),
+                             std::chrono::milliseconds(0));
+}
 
 const std::string& UsageText() {
   static const std::string* text = new std::string(

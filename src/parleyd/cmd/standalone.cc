@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "base/atomic_file.h"
+#include "base/path.h"
 #include "parleyd/cmd/flags.h"
 #include "parleyd/cmd/handlers.h"
 
@@ -17,13 +17,6 @@ namespace parleyd::cmd {
 namespace {
 
 constexpr auto kFollowInterval = std::chrono::milliseconds(500);
-
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // loadConfigForReadOnlyCmd: the default configuration file.
 base::Result<config::Config> LoadReadOnlyConfig() {
@@ -95,7 +88,7 @@ int Status(std::FILE* out, std::FILE* err) {
     return 1;
   }
   std::fprintf(out, "parleyd: running (pid %d)\n", static_cast<int>(*pid));
-  std::fprintf(out, "  config: %s\n", base::JoinPath(DirOf(cfg->Paths.State), "config.yaml").c_str());
+  std::fprintf(out, "  config: %s\n", base::Join(base::DirName(cfg->Paths.State), "config.yaml").c_str());
   std::fprintf(out, "  state:  %s\n", cfg->Paths.State.c_str());
   if (!cfg->Logging.File.empty()) std::fprintf(out, "  logs:   %s\n", cfg->Logging.File.c_str());
   return 0;

@@ -6,24 +6,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/atomic_file.h"
+#include "base/fd.h"
+#include "base/file.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "parleyd/cmd/standalone.h"
 
 namespace parleyd::cmd {
 
-namespace {
-
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
-
-std::string PidFilePath(const std::string& state_path) { return base::JoinPath(DirOf(state_path), "parleyd.pid"); }
+std::string PidFilePath(const std::string& state_path) { return base::Join(base::DirName(state_path), "parleyd.pid"); }
 
 std::optional<pid_t> ReadPidFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -67,24 +58,16 @@ bool PidAlive(pid_t pid) {
 
 base::Error PidFile::Acquire(const std::string& path, pid_t* running_pid) {
   *running_pid = 0;
-  if (base::Error e = base::MakeDirs(DirOf(path), 0700)) return e;
+  if (base::Error e = base::MakeDirs(base::DirName(path), 0700)) return e;
   const pid_t self = ::getpid();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
+    base::Error err = base::CreateExclusive(path, std::to_string(self) + "\n", 0644);
+    if (!err) {
       path_ = path;
       held_ = true;
-      std::string text = std::to_string(self) + "\n";
-      ssize_t n = ::write(fd, text.data(), text.size());
-      int e = errno;
-      ::close(fd);
-      if (n != static_cast<ssize_t>(text.size())) {
-        Remove();
-        return base::Error::New("write " + path + ": " + (n < 0 ? std::strerror(e) : "short write"));
-      }
       return {};
     }
-    if (errno != EEXIST) return base::Error::New("open " + path + ": " + std::strerror(errno));
+    if (!base::IsExist(err)) return err;
     std::optional<pid_t> other = ReadPidFile(path);
     if (other && *other != self && PidAlive(*other)) {
       *running_pid = *other;
@@ -92,7 +75,7 @@ base::Error PidFile::Acquire(const std::string& path, pid_t* running_pid) {
     }
     // A stale file (or one that names us): replace it.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return base::Error::New("remove stale " + path + ": " + std::strerror(errno));
+      return base::SysError("remove stale " + path, errno);
     }
   }
   return base::Error::New("open " + path + ": the file keeps reappearing");

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "base/atomic_file.h"
+#include "base/file.h"
 
 #include "parleyd/cmd/flags.h"
 #include "parleyd/cmd/handlers.h"
@@ -96,7 +96,7 @@ int Start(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, 
   if (base::Error e = base::MakeDirs(cfg->Paths.ConversationCwd, 0755)) {
     log->Warn("create conversation dir", {{"path", cfg->Paths.ConversationCwd}, {"error", e.message()}});
   }
-  auto store = state::NewFileStore(cfg->Paths.State);
+  auto store = state::NewFileStore(cfg->Paths.State, log);
   hostclient::local::Options agent;
   agent.Bin = cfg->HostClient.CodingAgentBin;  // "orlix" on PATH when empty
   agent.HandshakeTimeout = cfg->HostClient.HandshakeTimeout;

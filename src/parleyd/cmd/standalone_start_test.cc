@@ -324,16 +324,21 @@ TEST_F(StartTest, TelegramThroughConfiguredBaseURL) {
                    {"from", {{"id", 42}, {"is_bot", false}, {"first_name", "Ada"}}},
                    {"chat", {{"id", 42}, {"type", "private"}}},
                    {"text", "hello"}}}});
-  bool answered = false;
-  for (int i = 0; i < 400 && !answered; ++i) {
-    for (const char* method : {"sendMessage", "editMessageText"}) {
-      for (const auto& call : tg.Calls(method)) {
-        if (call.params.value("text", "").find("Echo: hello") != std::string::npos) answered = true;
+  auto answered = [&] {
+    for (const auto& call : tg.Calls()) {
+      if ((call.method == "sendMessage" || call.method == "editMessageText") &&
+          call.params.value("text", "").find("Echo: hello") != std::string::npos) {
+        return true;
       }
     }
-    if (!answered) std::this_thread::sleep_for(50ms);
+    return false;
+  };
+  // Each new call of any method wakes the wait; the answer is one of them.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!answered() && std::chrono::steady_clock::now() < deadline) {
+    tg.WaitForCalls("", tg.Calls().size() + 1, 1s);
   }
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(answered());
   ASSERT_EQ(kill(g.pid(), SIGTERM), 0);
   EXPECT_EQ(g.Finish(), 0);
   EXPECT_NE(g.Stderr().find("parleyd shut down cleanly"), std::string::npos) << g.Stderr();

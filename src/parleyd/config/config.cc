@@ -1,6 +1,5 @@
 #include "parleyd/config/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,41 +10,14 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "base/atomic_file.h"
+#include "base/fd.h"
+#include "base/file.h"
+#include "base/path.h"
 #include "base/text.h"
 
 namespace parleyd::config {
 
 namespace {
-
-std::string Errno(int e) { return std::strerror(e); }
-
-// The whole file; the errno of a failed open or read in *err_no.
-base::Result<std::string> ReadWholeFile(const std::string& path, int* err_no) {
-  *err_no = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err_no = errno;
-    return base::Error::New("open " + path + ": " + Errno(errno));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      *err_no = errno;
-      int e = errno;
-      ::close(fd);
-      return base::Error::New("read " + path + ": " + Errno(e));
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -265,25 +237,25 @@ void ApplyEnvOverrides(Config* c) {
 
 std::string ExpandTilde(const std::string& path, const std::string& home) {
   if (path == "~") return home;
-  if (path.rfind("~/", 0) == 0) return base::JoinPath(home, path.substr(2));
+  if (path.rfind("~/", 0) == 0) return base::Join(home, path.substr(2));
   return path;
 }
 
 base::Error ApplyDefaults(Config* c) {
   auto home = HomeDir();
   if (!home.ok()) return home.error();
-  const std::string dir = base::JoinPath(base::JoinPath(*home, ".orlix"), "parleyd");
+  const std::string dir = base::Join(*home, ".orlix", "parleyd");
   if (c->Transport.Name.empty()) c->Transport.Name = "mock";
   if (c->HostClient.PoolMaxSize == 0) c->HostClient.PoolMaxSize = 8;
   if (c->HostClient.HandshakeTimeout.count() == 0) c->HostClient.HandshakeTimeout = std::chrono::seconds(30);
   if (c->HostClient.CloseTimeout.count() == 0) c->HostClient.CloseTimeout = std::chrono::seconds(5);
   if (c->Logging.Level.empty()) c->Logging.Level = "info";
   auto& p = c->Paths;
-  if (p.ConversationCwd.empty()) p.ConversationCwd = base::JoinPath(dir, "conversation");
-  if (p.State.empty()) p.State = base::JoinPath(dir, "state.json");
-  if (p.LogsDir.empty()) p.LogsDir = base::JoinPath(dir, "logs");
-  if (p.WechatState.empty()) p.WechatState = base::JoinPath(dir, "wechat.json");
-  if (p.WhatsappState.empty()) p.WhatsappState = base::JoinPath(dir, "whatsapp.db");
+  if (p.ConversationCwd.empty()) p.ConversationCwd = base::Join(dir, "conversation");
+  if (p.State.empty()) p.State = base::Join(dir, "state.json");
+  if (p.LogsDir.empty()) p.LogsDir = base::Join(dir, "logs");
+  if (p.WechatState.empty()) p.WechatState = base::Join(dir, "wechat.json");
+  if (p.WhatsappState.empty()) p.WhatsappState = base::Join(dir, "whatsapp.db");
   for (std::string* s : {&p.ConversationCwd, &p.State, &p.LogsDir, &p.WechatState, &p.WhatsappState}) {
     *s = ExpandTilde(*s, *home);
   }
@@ -306,6 +278,15 @@ base::Error Validate(const Config& c) {
   if (c.HostClient.PoolMaxSize < 1) {
     return base::Error::New("config: hostClient.poolMaxSize must be >= 1, got " +
                             std::to_string(c.HostClient.PoolMaxSize));
+  }
+  // Zero means the default (filled in before), so only a negative value is
+  // left here; every session would otherwise time out at once.
+  for (const auto& [name, value] : {std::pair{"handshakeTimeout", c.HostClient.HandshakeTimeout},
+                                    std::pair{"closeTimeout", c.HostClient.CloseTimeout}}) {
+    if (value.count() <= 0) {
+      return base::Error::New(std::string("config: hostClient.") + name + " must be > 0, got " +
+                              base::FormatDuration(value));
+    }
   }
   const std::string& lv = c.Logging.Level;
   if (lv != "debug" && lv != "info" && lv != "warn" && lv != "error") {
@@ -331,27 +312,26 @@ base::Result<std::string> HomeDir() {
 base::Result<std::string> ConfigDir() {
   auto home = HomeDir();
   if (!home.ok()) return home.error();
-  return base::JoinPath(base::JoinPath(*home, ".orlix"), "parleyd");
+  return base::Join(*home, ".orlix", "parleyd");
 }
 
 base::Result<std::string> DefaultConfigPath() {
   auto dir = ConfigDir();
   if (!dir.ok()) return dir.error();
-  return base::JoinPath(*dir, "config.yaml");
+  return base::Join(*dir, "config.yaml");
 }
 
 base::Result<std::string> CredentialsPath() {
   auto dir = ConfigDir();
   if (!dir.ok()) return dir.error();
-  return base::JoinPath(*dir, "credentials.yaml");
+  return base::Join(*dir, "credentials.yaml");
 }
 
 base::Result<Config> LoadConfig(const std::string& path) {
   Config c;
   if (!path.empty()) {
-    int err_no = 0;
-    auto text = ReadWholeFile(path, &err_no);
-    if (!text.ok() && err_no != ENOENT) return base::Error::Wrap("read config " + path, text.error());
+    auto text = base::ReadFile(path);
+    if (!text.ok() && !base::IsNotExist(text.error())) return base::Error::Wrap("read config " + path, text.error());
     if (text.ok()) {
       YAML::Node root;
       base::Error e = ParseYAML(*text, &root);
@@ -469,15 +449,14 @@ base::Result<Credentials> LoadCredentials(keychain::Keychain& kc, std::FILE* war
   if (!path.ok()) return path.error();
   struct stat st;
   if (::stat(path->c_str(), &st) != 0) {
-    if (errno != ENOENT) return base::Error::New("stat " + *path + ": " + Errno(errno));
+    if (errno != ENOENT) return base::Error::New("stat " + *path + ": " + base::ErrnoText(errno));
   } else {
     unsigned perm = st.st_mode & 0777;
     if (perm & 077) {
       std::fprintf(warn, "warning: %s has permissions %s; recommended 0600 (chmod 0600 %s)\n", path->c_str(),
                    base::Octal(perm).c_str(), path->c_str());
     }
-    int err_no = 0;
-    auto text = ReadWholeFile(*path, &err_no);
+    auto text = base::ReadFile(*path);
     if (!text.ok()) return base::Error::Wrap("read " + *path, text.error());
     YAML::Node root;
     if (base::Error e = ParseYAML(*text, &root)) return base::Error::Wrap("parse " + *path, e);
@@ -514,36 +493,13 @@ const base::Error& ErrAlreadyInitialized() {
 
 namespace {
 
-// Creates path exclusively (never through a symbolic link) and writes data.
-// *exists is set when something (a file or a link) is already there.
-base::Error CreateExclusive(const std::string& path, const std::string& data, unsigned mode, bool* exists) {
-  *exists = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
-    if (errno == EEXIST) {
-      *exists = true;
-      return {};
-    }
-    return base::Error::New("open " + path + ": " + Errno(errno));
-  }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return base::Error::New("write " + path + ": " + Errno(e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(path.c_str());
-    return base::Error::New("close " + path + ": " + Errno(e));
-  }
-  return {};
+// Creates path with data unless something (a file or a link) is already
+// there, which sets *exists.
+base::Error CreateUnlessExists(const std::string& path, const std::string& data, unsigned mode, bool* exists) {
+  base::Error err = base::CreateExclusive(path, data, mode);
+  *exists = base::IsExist(err);
+  if (*exists) return {};
+  return err;
 }
 
 }  // namespace
@@ -555,15 +511,15 @@ base::Error GenerateTemplate(TemplatePaths* paths) {
   auto dir = ConfigDir();
   if (!dir.ok()) return dir.error();
   if (base::Error e = base::MakeDirs(*dir, 0700)) return base::Error::Wrap("create config dir", e);
-  const std::string creds = base::JoinPath(*dir, "credentials.yaml");
+  const std::string creds = base::Join(*dir, "credentials.yaml");
 
   bool exists = false;
-  if (base::Error e = CreateExclusive(*cfg, ConfigTemplate(), 0644, &exists)) {
+  if (base::Error e = CreateUnlessExists(*cfg, ConfigTemplate(), 0644, &exists)) {
     return base::Error::Wrap("write " + *cfg, e);
   }
   paths->ConfigPath = *cfg;
   if (exists) return ErrAlreadyInitialized();
-  if (base::Error e = CreateExclusive(creds, CredentialsTemplate(), 0600, &exists)) {
+  if (base::Error e = CreateUnlessExists(creds, CredentialsTemplate(), 0600, &exists)) {
     return base::Error::Wrap("write " + creds, e);
   }
   paths->CredentialsPath = creds;

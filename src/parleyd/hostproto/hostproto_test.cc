@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
+#include "base/file.h"
 
 namespace parleyd::hostproto {
 namespace {

@@ -1,6 +1,9 @@
-// The Linux keychain: the freedesktop Secret Service through libsecret, when
-// the build found it. Lookups run on a helper thread with a time limit so that
-// a misbehaving bus can never hang the caller.
+// The Linux keychain: the freedesktop Secret Service through libsecret. The
+// library (and GLib with it) is loaded with dlopen at the first lookup, so
+// commands that never read the keychain (`parleyd host`, `parleyd version`)
+// do not pay for loading it; a machine without libsecret counts as having an
+// empty keychain. Lookups run on a helper thread with a time limit so that a
+// misbehaving bus can never hang the caller.
 #if !defined(__APPLE__)
 
 #include <chrono>
@@ -12,14 +15,14 @@
 #include "parleyd/keychain/keychain.h"
 
 #ifdef PARLEY_HAVE_LIBSECRET
+#include <dlfcn.h>
+// Declarations only: nothing of libsecret or GLib is linked.
 #include <libsecret/secret.h>
 #endif
 
 namespace parleyd::keychain {
 
 namespace {
-
-#ifndef PARLEY_HAVE_LIBSECRET
 
 class EmptyKeychain : public Keychain {
  public:
@@ -28,9 +31,49 @@ class EmptyKeychain : public Keychain {
   }
 };
 
-#else
+#ifdef PARLEY_HAVE_LIBSECRET
 
 constexpr auto kLookupLimit = std::chrono::seconds(5);
+
+// The entry points used, resolved from the loaded library (GLib's come along
+// as its dependencies).
+struct secretLib {
+  decltype(&secret_password_lookup_sync) lookup = nullptr;
+  decltype(&secret_password_free) password_free = nullptr;
+  decltype(&g_cancellable_new) cancellable_new = nullptr;
+  decltype(&g_cancellable_cancel) cancellable_cancel = nullptr;
+  decltype(&g_object_unref) object_unref = nullptr;
+  decltype(&g_error_free) error_free = nullptr;
+  decltype(&g_dbus_error_quark) dbus_error_quark = nullptr;
+};
+
+template <typename Fn>
+bool resolve(void* handle, const char* name, Fn* out) {
+  *out = reinterpret_cast<Fn>(::dlsym(handle, name));
+  return *out != nullptr;
+}
+
+// Loads libsecret once; null when it is missing or incomplete. The library
+// stays loaded for the life of the process (GLib cannot be unloaded safely).
+const secretLib* loadSecretLib() {
+  static const secretLib* lib = []() -> const secretLib* {
+    void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    auto* l = new secretLib;
+    if (!resolve(handle, "secret_password_lookup_sync", &l->lookup) ||
+        !resolve(handle, "secret_password_free", &l->password_free) ||
+        !resolve(handle, "g_cancellable_new", &l->cancellable_new) ||
+        !resolve(handle, "g_cancellable_cancel", &l->cancellable_cancel) ||
+        !resolve(handle, "g_object_unref", &l->object_unref) ||
+        !resolve(handle, "g_error_free", &l->error_free) ||
+        !resolve(handle, "g_dbus_error_quark", &l->dbus_error_quark)) {
+      delete l;
+      return nullptr;
+    }
+    return l;
+  }();
+  return lib;
+}
 
 const SecretSchema* Schema() {
   static const SecretSchema schema = {
@@ -46,8 +89,8 @@ const SecretSchema* Schema() {
 }
 
 // True for errors that mean "no Secret Service on this bus at all".
-bool NoServiceAtAll(const GError* e) {
-  if (e->domain != G_DBUS_ERROR) return false;
+bool NoServiceAtAll(const secretLib& lib, const GError* e) {
+  if (e->domain != lib.dbus_error_quark()) return false;
   return e->code == G_DBUS_ERROR_SERVICE_UNKNOWN || e->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER;
 }
 
@@ -58,6 +101,8 @@ class SecretServiceKeychain : public Keychain {
     // autolaunch one could block a headless machine.
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (bus == nullptr || *bus == '\0') return std::optional<std::string>();
+    const secretLib* lib = loadSecretLib();
+    if (lib == nullptr) return std::optional<std::string>();
 
     struct Shared {
       std::mutex mu;
@@ -65,12 +110,11 @@ class SecretServiceKeychain : public Keychain {
       bool done = false;
     };
     auto shared = std::make_shared<Shared>();
-    GCancellable* cancel = g_cancellable_new();
+    GCancellable* cancel = lib->cancellable_new();
     gchar* value = nullptr;
     GError* error = nullptr;
     std::thread worker([&, shared] {
-      value = secret_password_lookup_sync(Schema(), cancel, &error, "service", service.c_str(), "account",
-                                          account.c_str(), nullptr);
+      value = lib->lookup(Schema(), cancel, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
       std::lock_guard<std::mutex> l(shared->mu);
       shared->done = true;
       shared->cv.notify_all();
@@ -80,27 +124,27 @@ class SecretServiceKeychain : public Keychain {
       std::unique_lock<std::mutex> l(shared->mu);
       if (!shared->cv.wait_for(l, kLookupLimit, [&] { return shared->done; })) {
         timed_out = true;
-        g_cancellable_cancel(cancel);
+        lib->cancellable_cancel(cancel);
       }
     }
     worker.join();
-    g_object_unref(cancel);
+    lib->object_unref(cancel);
 
     if (error != nullptr) {
       base::Error out;
       if (timed_out) {
         out = base::Error::New("secret service lookup timed out");
-      } else if (!NoServiceAtAll(error)) {
+      } else if (!NoServiceAtAll(*lib, error)) {
         out = base::Error::New(std::string("secret service: ") + error->message);
       }
-      g_error_free(error);
-      if (value != nullptr) secret_password_free(value);
+      lib->error_free(error);
+      if (value != nullptr) lib->password_free(value);
       if (out) return out;
       return std::optional<std::string>();
     }
     if (value == nullptr) return std::optional<std::string>();
     std::string v(value);
-    secret_password_free(value);
+    lib->password_free(value);
     return std::optional<std::string>(std::move(v));
   }
 };

@@ -1,5 +1,6 @@
 #include "parleyd/keychain/keychain.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -72,6 +73,11 @@ TEST(SystemKeychain, HeadlessMachineIsEmpty) {
     EXPECT_FALSE(v->has_value());
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+#ifdef PARLEY_HAVE_LIBSECRET
+  // libsecret (and GLib with it) is loaded at the first real lookup only.
+  EXPECT_EQ(dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD), nullptr) << "libsecret loaded without a bus";
+  EXPECT_EQ(dlopen("libglib-2.0.so.0", RTLD_NOW | RTLD_NOLOAD), nullptr) << "GLib loaded without a bus";
+#endif
 }
 
 #ifdef PARLEY_HAVE_LIBSECRET
@@ -94,6 +100,8 @@ TEST(SystemKeychain, BusWithoutSecretServiceIsEmpty) {
     auto v = System()->Get("orlix-parleyd", "discord_bot_token");
     ASSERT_TRUE(v.ok()) << v.error().message();
     EXPECT_FALSE(v->has_value());
+    // The lookup really went through libsecret, loaded on demand.
+    EXPECT_NE(dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD), nullptr);
   }
   (*daemon)->Signal(SIGTERM);
   (*daemon)->WaitFor(10s);

@@ -8,7 +8,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "base/atomic_file.h"
+#include "base/fd.h"
+#include "base/file.h"
+#include "base/path.h"
 #include "base/text.h"
 
 namespace parleyd::logger {
@@ -114,13 +116,8 @@ void Logger::LogAt(Level level, std::string_view msg, const Fields& fields, cons
     std::fflush(core_->console);
   }
   if (core_->fd >= 0) {
-    size_t off = 0;
-    while (off < fileLine.size()) {
-      ssize_t n = ::write(core_->fd, fileLine.data() + off, fileLine.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // a failing log file never stops the gateway
-      off += static_cast<size_t>(n);
-    }
+    // A failing log file never stops the gateway.
+    (void)base::WriteAllBlocking(core_->fd, fileLine, "log file");
   }
 }
 
@@ -148,15 +145,12 @@ NewResult New(std::string_view level, const std::string& file, const Options& op
   core->console = opts.console;
   core->now = opts.now;
   if (!file.empty()) {
-    const size_t slash = file.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-      if (base::Error e = base::MakeDirs(file.substr(0, slash), 0700)) {
-        return {Discard(), base::Error::Wrap("create log dir", e)};
-      }
+    if (base::Error e = base::MakeDirs(base::DirName(file), 0700)) {
+      return {Discard(), base::Error::Wrap("create log dir", e)};
     }
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-      return {Discard(), base::Error::New("open log file: open " + file + ": " + std::strerror(errno))};
+      return {Discard(), base::Error::Wrap("open log file", base::SysError("open " + file, errno))};
     }
     core->fd = fd;
   }

@@ -45,7 +45,7 @@ void Router::SetTransport(transport::TransportPtr tr) {
 
 void Router::SetDatedCwd(bool on) { datedCwd_ = on; }
 
-void Router::SetBridgeClock(std::shared_ptr<bridge::Clock> clock) {
+void Router::SetBridgeClock(std::shared_ptr<base::TimeSource> clock) {
   std::lock_guard<std::mutex> lock(mu_);
   clock_ = std::move(clock);
 }

@@ -36,10 +36,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/queue.h"
-#include "parleyd/bridge/clock.h"
 #include "parleyd/command/command.h"
 #include "parleyd/hostclient/pool.h"
 #include "parleyd/router/turn.h"
@@ -71,7 +71,7 @@ class Router : public transport::MessageHandler {
   // Each turn works in <conversation dir>/<local YYYY-MM-DD>.
   void SetDatedCwd(bool on);
   // Clock given to each turn's bridge (tests).
-  void SetBridgeClock(std::shared_ptr<bridge::Clock> clock);
+  void SetBridgeClock(std::shared_ptr<base::TimeSource> clock);
   // Refuses new messages, closes every queue, lets running turns and commands
   // finish for up to `grace`, then cancels the workers' context and waits for
   // every worker to end. Idempotent.
@@ -104,7 +104,7 @@ class Router : public transport::MessageHandler {
   const uint64_t tokenBase_;  // differs between runs, so old buttons match no turn
   bool closed_ = false;                                // guarded by mu_
   std::vector<std::thread> workers_;                   // guarded by mu_
-  std::shared_ptr<bridge::Clock> clock_;               // guarded by mu_
+  std::shared_ptr<base::TimeSource> clock_;              // guarded by mu_
   std::mutex shutdownMu_;                              // serialises Shutdown
 
   std::mutex activeMu_;

@@ -3,7 +3,8 @@
 #include <chrono>
 #include <tuple>
 
-#include "base/atomic_file.h"
+#include "base/file.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "base/waiter.h"
 #include "parleyd/command/command.h"
@@ -35,7 +36,7 @@ Turn::~Turn() {
 
 base::Result<std::string> Turn::workingDir() {
   if (!env_.DatedCwd) return env_.ConversationCwd;
-  std::string cwd = base::JoinPath(env_.ConversationCwd, base::LocalDate(std::chrono::system_clock::now()));
+  std::string cwd = base::Join(env_.ConversationCwd, base::LocalDate(std::chrono::system_clock::now()));
   if (auto err = base::MakeDirs(cwd, 0755)) return base::Error::Wrap("create dated cwd", err);
   return cwd;
 }

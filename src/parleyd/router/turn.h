@@ -55,7 +55,7 @@ struct TurnEnv {
   std::shared_ptr<hostclient::ProcessPool> Pool;
   std::string ConversationCwd;
   bool DatedCwd = false;  // work in <ConversationCwd>/<local YYYY-MM-DD>
-  std::shared_ptr<bridge::Clock> Clock;  // bridges' clock; null: the real one
+  std::shared_ptr<base::TimeSource> Clock;  // bridges' clock; null: the real one
   // Tells a user that their steered message could not be delivered.
   std::function<void(const std::string& chat_id, const base::Error&)> ErrorReply;
   // Identifies this turn in its stop button ("/stop <token>"); no button when

@@ -1,42 +1,19 @@
 #include "parleyd/state/state.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 
-#include "base/atomic_file.h"
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/json.h"
 
 namespace parleyd::state {
 namespace {
-
-base::SysTime utcNow(const NowFunc& now) { return now ? now() : std::chrono::system_clock::now(); }
-
-// Reads the whole file; nullopt when it does not exist.
-base::Result<std::optional<std::string>> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::SysError("open " + path, errno);
-  }
-  base::UniqueFd owned(fd);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::SysError("read " + path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return std::optional<std::string>(std::move(out));
-}
 
 base::Error decodeEntry(const base::Json& v, SessionEntry* e) {
   if (v.is_null()) return base::Error();
@@ -68,13 +45,6 @@ void appendIndentedEntry(std::string& out, const std::string& key, const Session
   out += ",\n      \"updatedAt\": ";
   base::AppendJSONString(out, base::FormatRFC3339(e.UpdatedAt), opts);
   out += "\n    }";
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 }  // namespace
@@ -133,7 +103,8 @@ base::Result<RouterState> DecodeStateFile(const std::string& path, std::string_v
 
 // ---- MemoryStore ----------------------------------------------------------
 
-MemoryStore::MemoryStore(PatchHook hook) : hook_(std::move(hook)) {}
+MemoryStore::MemoryStore(PatchHook hook, std::shared_ptr<base::TimeSource> clock)
+    : hook_(std::move(hook)), clock_(clock ? std::move(clock) : base::RealTime()) {}
 
 base::Result<std::optional<SessionEntry>> MemoryStore::GetSession(const base::Ctx&, const std::string& user_id,
                                                                   const std::string& chat_id) {
@@ -161,7 +132,7 @@ void MemoryStore::Replace(const RouterState& st) {
 }
 
 base::Error MemoryStore::SetSession(const base::Ctx&, SessionEntry entry) {
-  entry.UpdatedAt = utcNow(now_);
+  entry.UpdatedAt = clock_->WallNow();
   {
     std::lock_guard<std::mutex> lock(mu_);
     sessions_[SessionKey(entry.UserID, entry.ChatID)] = entry;
@@ -172,23 +143,62 @@ base::Error MemoryStore::SetSession(const base::Ctx&, SessionEntry entry) {
 
 // ---- FileStore ------------------------------------------------------------
 
-FileStore::FileStore(std::string path) : path_(std::move(path)) {}
+FileStore::FileStore(std::string path, std::shared_ptr<logx::Logger> log, std::shared_ptr<base::TimeSource> clock)
+    : path_(std::move(path)), log_(logx::OrNop(std::move(log))), clock_(clock ? std::move(clock) : base::RealTime()) {}
 
-namespace {
-base::Result<RouterState> readStateFile(const std::string& path) {
-  auto content = readWhole(path);
-  if (!content.ok()) return base::Error::Wrap("read state " + path, content.error());
-  if (!content->has_value()) return RouterState{};
-  return DecodeStateFile(path, **content);
+base::Error FileStore::fillLocked() {
+  auto content = base::ReadFile(path_);
+  if (!content.ok()) {
+    if (base::IsNotExist(content.error())) {
+      cache_ = RouterState{};
+      loaded_ = true;
+      return base::Error();
+    }
+    return base::Error::Wrap("read state " + path_, content.error());
+  }
+  auto st = DecodeStateFile(path_, *content);
+  if (st.ok()) {
+    cache_ = std::move(*st);
+    loaded_ = true;
+    return base::Error();
+  }
+  // Keeping the broken file in place would fail every lookup and store, so
+  // every message would start a fresh agent session, forever.
+  auto aside = moveAsideLocked();
+  if (!aside.ok()) {
+    log_->Error("state file unreadable and cannot be moved aside",
+                {{"path", path_}, {"error", st.error().message()}, {"move_error", aside.error().message()}});
+    return st.error();
+  }
+  log_->Error("state file unreadable; moved aside, starting with an empty state",
+              {{"path", path_}, {"error", st.error().message()}, {"moved_to", *aside}});
+  cache_ = RouterState{};
+  loaded_ = true;
+  if (base::Error err = saveLocked()) log_->Error("save state", {{"path", path_}, {"error", err.message()}});
+  return base::Error();
 }
-}  // namespace
+
+base::Result<std::string> FileStore::moveAsideLocked() {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(clock_->WallNow());
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  const std::string base_name = path_ + ".corrupt-" + stamp;
+  std::string aside = base_name;
+  struct stat st {};
+  for (int n = 1; ::lstat(aside.c_str(), &st) == 0; ++n) {  // never replace an earlier one
+    if (n > 1000) return base::SysError("move aside " + path_, EEXIST);
+    aside = base_name + "-" + std::to_string(n);
+  }
+  if (::rename(path_.c_str(), aside.c_str()) != 0) return base::SysError("rename " + path_ + " " + aside, errno);
+  if (::chmod(aside.c_str(), 0600) != 0) return base::SysError("chmod " + aside, errno);
+  return aside;
+}
 
 base::Result<RouterState> FileStore::Load(const base::Ctx&) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto st = readStateFile(path_);
-  if (!st.ok()) return st.error();
-  cache_ = std::move(*st);
-  loaded_ = true;
+  if (base::Error err = fillLocked()) return err;  // the cache stays as it was
   return cache_;
 }
 
@@ -201,7 +211,10 @@ base::Result<std::optional<SessionEntry>> FileStore::GetSession(const base::Ctx&
   }
   if (!loaded) {
     auto st = Load(ctx);
-    if (!st.ok()) return st.error();
+    if (!st.ok()) {
+      log_->Error("load session state", {{"path", path_}, {"error", st.error().message()}});
+      return st.error();
+    }
   }
   std::lock_guard<std::mutex> lock(mu_);
   auto it = cache_.Sessions.find(SessionKey(user_id, chat_id));
@@ -218,52 +231,54 @@ base::Error FileStore::Save(const base::Ctx&, const RouterState& st) {
 
 base::Error FileStore::SetSession(const base::Ctx&, SessionEntry entry) {
   std::lock_guard<std::mutex> lock(mu_);
+  auto fail = [&](const base::Error& err) {
+    log_->Error("store session",
+                {{"path", path_}, {"user", entry.UserID}, {"chat", entry.ChatID}, {"error", err.message()}});
+    return err;
+  };
   if (!loaded_) {
-    auto st = readStateFile(path_);
-    if (!st.ok()) return st.error();
-    cache_ = std::move(*st);
-    loaded_ = true;
+    if (base::Error err = fillLocked()) return fail(err);
   }
-  entry.UpdatedAt = utcNow(now_);
-  cache_.Sessions[SessionKey(entry.UserID, entry.ChatID)] = std::move(entry);
-  return saveLocked();
+  entry.UpdatedAt = clock_->WallNow();
+  cache_.Sessions[SessionKey(entry.UserID, entry.ChatID)] = entry;
+  if (base::Error err = saveLocked()) return fail(err);
+  return base::Error();
 }
 
 base::Error FileStore::saveLocked() {
-  if (auto err = base::MakeDirs(dirOf(path_), 0700)) return base::Error::Wrap("create state dir", err);
-  const std::string data = EncodeStateFile(cache_.Sessions);
-  const std::string tmp = path_ + "." + std::to_string(::getpid()) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Error::Wrap("open temp state file", base::SysError("open " + tmp, errno));
-  auto abandon = [&](const char* step, const base::Error& cause) {
-    ::unlink(tmp.c_str());
-    return base::Error::Wrap(step, cause);
-  };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return abandon("write temp state", base::SysError("write " + tmp, e));
+  base::AtomicWriteOptions opts;
+  opts.file_mode = 0600;
+  opts.dir_mode = 0700;
+  opts.temp_path = path_ + "." + std::to_string(::getpid()) + ".tmp";
+  base::Error err = base::WriteFileAtomic(path_, EncodeStateFile(cache_.Sessions), opts);
+  if (err) {
+    switch (base::FailedStep(err).value_or(base::WriteStep::kWrite)) {
+      case base::WriteStep::kCreateDir:
+        return base::Error::Wrap("create state dir", err);
+      case base::WriteStep::kOpen:
+        return base::Error::Wrap("open temp state file", err);
+      case base::WriteStep::kWrite:
+        return base::Error::Wrap("write temp state", err);
+      case base::WriteStep::kSync:
+        return base::Error::Wrap("fsync temp state", err);
+      case base::WriteStep::kClose:
+        return base::Error::Wrap("close temp state", err);
+      case base::WriteStep::kRename:
+        return base::Error::Wrap("rename temp state", err);
+      case base::WriteStep::kSyncDir:
+        return base::Error::Wrap("fsync state dir", err);
     }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return abandon("fsync temp state", base::SysError("sync " + tmp, e));
-  }
-  if (::close(fd) != 0) return abandon("close temp state", base::SysError("close " + tmp, errno));
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    return abandon("rename temp state", base::SysError("rename " + tmp + " " + path_, errno));
   }
   cache_.Version = kCurrentVersion;
   return base::Error();
 }
 
-std::shared_ptr<MemoryStore> NewMemoryStore(PatchHook hook) { return std::make_shared<MemoryStore>(std::move(hook)); }
-std::shared_ptr<FileStore> NewFileStore(std::string path) { return std::make_shared<FileStore>(std::move(path)); }
+std::shared_ptr<MemoryStore> NewMemoryStore(PatchHook hook, std::shared_ptr<base::TimeSource> clock) {
+  return std::make_shared<MemoryStore>(std::move(hook), std::move(clock));
+}
+std::shared_ptr<FileStore> NewFileStore(std::string path, std::shared_ptr<logx::Logger> log,
+                                        std::shared_ptr<base::TimeSource> clock) {
+  return std::make_shared<FileStore>(std::move(path), std::move(log), std::move(clock));
+}
 
 }  // namespace parleyd::state

@@ -19,9 +19,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "parleyd/logx/logx.h"
 
 namespace parleyd::state {
 
@@ -60,12 +62,10 @@ class Store {
   virtual base::Error SetSession(const base::Ctx& ctx, SessionEntry entry) = 0;
 };
 
-// Clock used for UpdatedAt; replaceable in tests.
-using NowFunc = std::function<base::SysTime()>;
-
 class MemoryStore : public Store {
  public:
-  explicit MemoryStore(PatchHook hook = nullptr);
+  // UpdatedAt comes from clock (default base::RealTime()).
+  explicit MemoryStore(PatchHook hook = nullptr, std::shared_ptr<base::TimeSource> clock = nullptr);
 
   base::Result<std::optional<SessionEntry>> GetSession(const base::Ctx& ctx, const std::string& user_id,
                                                        const std::string& chat_id) override;
@@ -77,19 +77,25 @@ class MemoryStore : public Store {
 
   // The map becomes a copy of st's sessions (version ignored); no hook call.
   void Replace(const RouterState& st);
-  void SetNowForTest(NowFunc now) { now_ = std::move(now); }
 
  private:
   std::mutex mu_;
   std::map<std::string, SessionEntry> sessions_;
   PatchHook hook_;
-  NowFunc now_;
+  const std::shared_ptr<base::TimeSource> clock_;
 };
 
+// A state file whose content cannot be decoded (truncated, garbage) is not
+// fatal: it is logged, moved aside to "<path>.corrupt-<UTC time>" (mode 0600)
+// and the store starts empty, saving that empty state at once. Failed reads
+// (other than a missing file) and failed SetSession calls are returned and
+// logged.
 class FileStore : public Store {
  public:
-  // Nothing is read until the first operation.
-  explicit FileStore(std::string path);
+  // Nothing is read until the first operation. log and clock may be null
+  // (no logging; base::RealTime()).
+  explicit FileStore(std::string path, std::shared_ptr<logx::Logger> log = nullptr,
+                     std::shared_ptr<base::TimeSource> clock = nullptr);
 
   base::Result<std::optional<SessionEntry>> GetSession(const base::Ctx& ctx, const std::string& user_id,
                                                        const std::string& chat_id) override;
@@ -99,20 +105,24 @@ class FileStore : public Store {
   base::Error SetSession(const base::Ctx& ctx, SessionEntry entry) override;
 
   const std::string& path() const { return path_; }
-  void SetNowForTest(NowFunc now) { now_ = std::move(now); }
 
  private:
   base::Error saveLocked();
+  // Reads the file into the cache (recovering from a corrupt one).
+  base::Error fillLocked();
+  base::Result<std::string> moveAsideLocked();
 
   const std::string path_;
   std::mutex mu_;
   RouterState cache_;
   bool loaded_ = false;
-  NowFunc now_;
+  const std::shared_ptr<logx::Logger> log_;
+  const std::shared_ptr<base::TimeSource> clock_;
 };
 
-std::shared_ptr<MemoryStore> NewMemoryStore(PatchHook hook = nullptr);
-std::shared_ptr<FileStore> NewFileStore(std::string path);
+std::shared_ptr<MemoryStore> NewMemoryStore(PatchHook hook = nullptr, std::shared_ptr<base::TimeSource> clock = nullptr);
+std::shared_ptr<FileStore> NewFileStore(std::string path, std::shared_ptr<logx::Logger> log = nullptr,
+                                        std::shared_ptr<base::TimeSource> clock = nullptr);
 
 // The exact bytes FileStore writes for st: two-space indentation, "version"
 // then "sessions", entry members in table order, keys in byte order, and a

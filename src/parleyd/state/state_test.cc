@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/capture_logger/capture_logger.h"
+
 namespace parleyd::state {
 namespace {
 
@@ -42,9 +44,7 @@ class FileStoreTest : public ::testing::Test {
     return ss.str();
   }
   std::shared_ptr<FileStore> store() {
-    auto s = NewFileStore(path_);
-    s->SetNowForTest(fixedTime);
-    return s;
+    return NewFileStore(path_, nullptr, std::make_shared<base::FakeTime>(fixedTime()));
   }
 
   base::Ctx ctx_ = base::Background();
@@ -135,20 +135,90 @@ TEST_F(FileStoreTest, FileWithoutVersionKeepsEntriesInKeyOrder) {
 )");
 }
 
-TEST_F(FileStoreTest, UnparsableFileFailsEveryCallUntilRepaired) {
-  writeFile("not json");
-  auto s = store();
-  for (int i = 0; i < 2; ++i) {
-    auto got = s->GetSession(ctx_, "42", "7");
-    ASSERT_FALSE(got.ok());
-    EXPECT_THAT(got.error().message(), StartsWith("parse state " + path_ + ": "));
+// A state file that cannot be decoded is moved aside (0600, timestamped),
+// logged, and replaced by an empty state; lookups and stores work again.
+TEST_F(FileStoreTest, CorruptFileIsMovedAsideAndTheStoreStartsEmpty) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool by_set;  // first call is SetSession (else GetSession)
+  };
+  std::string truncated = kOneEntry;
+  truncated.resize(truncated.size() / 2);
+  const Case cases[] = {
+      {"truncated", truncated, false},
+      {"garbage", "not json", true},
+      {"binary", std::string("\0\xff\x01{", 4), false},
+      {"wrong shape", R"({"version": 2, "sessions": {"42::7": "x"}})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    writeFile(c.content);
+    fs::permissions(path_, fs::perms(0644));
+    auto log = std::make_shared<fakes::CaptureLogger>();
+    auto s = NewFileStore(path_, log, std::make_shared<base::FakeTime>(fixedTime()));
+    if (c.by_set) {
+      ASSERT_FALSE(s->SetSession(ctx_, SessionEntry{.UserID = "1", .ChatID = "2", .SessionPath = "/s"}));
+    } else {
+      auto got = s->GetSession(ctx_, "42", "7");
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_FALSE(got->has_value());
+    }
+    const std::string aside = path_ + ".corrupt-20260309T100405Z";
+    ASSERT_TRUE(fs::exists(aside));
+    std::ifstream in(aside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content);
+    EXPECT_EQ(fs::status(aside).permissions(), fs::perms(0600));
+    auto errors = log->At("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].fields["path"], path_);
+    EXPECT_EQ(errors[0].fields["moved_to"], aside);
+    EXPECT_THAT(errors[0].fields["error"].get<std::string>(), StartsWith("parse state " + path_ + ": "));
+    // The empty state is saved at once, and the store works from then on.
+    if (c.by_set) {
+      EXPECT_THAT(readFile(), HasSubstr("\"sessionPath\": \"/s\""));
+    } else {
+      EXPECT_EQ(readFile(), EncodeStateFile({}));
+    }
+    ASSERT_FALSE(s->SetSession(ctx_, SessionEntry{.UserID = "42", .ChatID = "7", .SessionPath = "/p"}));
+    auto fresh = NewFileStore(path_)->GetSession(ctx_, "42", "7");
+    ASSERT_TRUE(fresh.ok() && fresh->has_value());
+    EXPECT_EQ((*fresh)->SessionPath, "/p");
   }
-  EXPECT_FALSE(s->SetSession(ctx_, SessionEntry{.UserID = "42", .ChatID = "7"}).ok());
-  EXPECT_EQ(readFile(), "not json");  // nothing written
-  writeFile(kOneEntry);
-  auto got = s->GetSession(ctx_, "42", "7");
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_TRUE(got->has_value());
+  // A second corruption within the same second keeps the first copy.
+  writeFile("again broken");
+  ASSERT_TRUE(NewFileStore(path_, nullptr, std::make_shared<base::FakeTime>(fixedTime()))->Load(ctx_).ok());
+  EXPECT_TRUE(fs::exists(path_ + ".corrupt-20260309T100405Z"));
+  EXPECT_TRUE(fs::exists(path_ + ".corrupt-20260309T100405Z-1"));
+}
+
+// Failed stores and loads are logged: the router does not look at them.
+TEST_F(FileStoreTest, FailuresAreLogged) {
+  auto log = std::make_shared<fakes::CaptureLogger>();
+  auto s = NewFileStore(path_, log);
+  ASSERT_TRUE(s->GetSession(ctx_, "42", "7").ok());  // missing file: empty
+  // Now a file stands where the state directory was.
+  fs::remove_all(fs::path(path_).parent_path());
+  std::ofstream(fs::path(path_).parent_path()) << "a file where the directory was";
+  base::Error err = s->SetSession(ctx_, SessionEntry{.UserID = "42", .ChatID = "7", .SessionPath = "/p"});
+  ASSERT_TRUE(err);
+  auto errors = log->At("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].msg, "store session");
+  EXPECT_EQ(errors[0].fields["user"], "42");
+  EXPECT_EQ(errors[0].fields["chat"], "7");
+  EXPECT_EQ(errors[0].fields["error"], err.message());
+  EXPECT_THAT(err.message(), StartsWith("create state dir: "));
+
+  // A file that exists but cannot be read is returned and logged, not moved.
+  auto other = NewFileStore(path_, log);
+  auto got = other->GetSession(ctx_, "42", "7");
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().message(), StartsWith("read state " + path_ + ": "));
+  errors = log->At("error");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[1].msg, "load session state");
 }
 
 TEST_F(FileStoreTest, FailedRenameRemovesTempFileAndKeepsEntryInMemory) {
@@ -194,7 +264,8 @@ TEST_F(FileStoreTest, ConcurrentSetsAreSerialisedAndEachWriteHasAllEarlierChange
 
 TEST(MemoryStoreTest, ReplaceCallsNoHookAndSetCallsItOnceWithTheTime) {
   std::vector<SessionEntry> patches;
-  auto s = NewMemoryStore([&](const SessionEntry& e) { patches.push_back(e); });
+  auto clock = std::make_shared<base::FakeTime>(fixedTime());
+  auto s = NewMemoryStore([&](const SessionEntry& e) { patches.push_back(e); }, clock);
   RouterState st;
   st.Version = 7;
   st.Sessions["u::c"] = SessionEntry{.UserID = "u", .ChatID = "c", .SessionPath = "/seeded"};
@@ -205,13 +276,11 @@ TEST(MemoryStoreTest, ReplaceCallsNoHookAndSetCallsItOnceWithTheTime) {
   EXPECT_EQ((*got)->SessionPath, "/seeded");
   EXPECT_TRUE(patches.empty());
 
-  auto before = std::chrono::system_clock::now();
+  clock->Advance(std::chrono::seconds(3));
   ASSERT_FALSE(s->SetSession(ctx, SessionEntry{.UserID = "u", .ChatID = "c", .SessionPath = "/new"}));
-  auto after = std::chrono::system_clock::now();
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0].SessionPath, "/new");
-  EXPECT_GE(patches[0].UpdatedAt, before);
-  EXPECT_LE(patches[0].UpdatedAt, after);
+  EXPECT_EQ(base::FormatRFC3339(patches[0].UpdatedAt), "2026-03-09T10:04:08.12Z");
   EXPECT_EQ((*s->GetSession(ctx, "u", "c"))->SessionPath, "/new");
 }
 

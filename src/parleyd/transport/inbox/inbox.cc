@@ -1,14 +1,9 @@
 #include "parleyd/transport/inbox/inbox.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
-#include "base/atomic_file.h"
-#include "base/fd.h"
+#include "base/file.h"
+#include "base/path.h"
 #include "base/text.h"
 
 namespace parleyd::inbox {
@@ -19,70 +14,34 @@ namespace {
 // unusable as a file name (empty, ".", "..", or containing NUL, CR or LF).
 std::string SafeBaseName(std::string_view name) {
   if (name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return "";
-  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  size_t slash = name.rfind('/');
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  if (name == "." || name == "..") return "";
-  return std::string(name);
-}
-
-// Creates path exclusively and writes data; returns EEXIST as a SysErrno.
-base::Error CreateExclusive(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return base::SysError("open " + path, errno);
-  base::UniqueFd file(fd);
-  if (::fchmod(fd, 0644) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return base::SysError("chmod " + path, err);
-  }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::unlink(path.c_str());
-      return base::SysError("write " + path, err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(file.Release()) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return base::SysError("close " + path, err);
-  }
-  return base::Error();
-}
-
-bool IsExists(const base::Error& err) {
-  const auto* e = err.As<base::SysErrno>();
-  return e && e->value == EEXIST;
+  std::string last = base::BaseName(name);
+  if (last == "." || last == ".." || last == "/") last.clear();
+  return last;
 }
 
 }  // namespace
 
 base::Result<std::string> Persist(const std::string& dir, const std::string& name, std::string_view data) {
-  const std::string day_dir = base::JoinPath(dir, base::LocalDate(std::chrono::system_clock::now()));
+  const std::string day_dir = base::Join(dir, base::LocalDate(std::chrono::system_clock::now()));
   if (base::Error err = base::MakeDirs(day_dir, 0755)) return base::Error::Wrap("create inbox dir", err);
 
   const std::string file_name = SafeBaseName(name);
   if (file_name.empty()) {
     return base::Error::New("write inbox file: invalid file name " + base::Quote(name));
   }
-  std::string target = base::JoinPath(day_dir, file_name);
-  base::Error err = CreateExclusive(target, data);
+  std::string target = base::Join(day_dir, file_name);
+  base::Error err = base::CreateExclusive(target, data, 0644);
   if (!err) return target;
-  if (!IsExists(err)) return base::Error::Wrap("write inbox file", err);
+  if (!base::IsExist(err)) return base::Error::Wrap("write inbox file", err);
 
   size_t dot = file_name.rfind('.');
   const std::string stem = dot == std::string::npos ? file_name : file_name.substr(0, dot);
   const std::string ext = dot == std::string::npos ? "" : file_name.substr(dot);
   for (int n = 1; n <= 999; ++n) {
-    target = base::JoinPath(day_dir, stem + "-" + std::to_string(n) + ext);
-    err = CreateExclusive(target, data);
+    target = base::Join(day_dir, stem + "-" + std::to_string(n) + ext);
+    err = base::CreateExclusive(target, data, 0644);
     if (!err) return target;
-    if (!IsExists(err)) return base::Error::Wrap("write inbox file", err);
+    if (!base::IsExist(err)) return base::Error::Wrap("write inbox file", err);
   }
   return base::Error::Wrap("write inbox file", err);
 }

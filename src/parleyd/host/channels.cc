@@ -1,0 +1,168 @@
+#include "parleyd/host/channels.h"
+
+#include "parleyd/transport/telegram/telegram.h"
+
+namespace parleyd::host {
+
+namespace {
+
+using base::Error;
+
+Error notAvailable(const std::string& channel) {
+  return Error::New(channel + " transport is not available in this build");
+}
+
+logx::Level levelFromWord(std::string_view w) {
+  if (w == "debug") return logx::Level::kDebug;
+  if (w == "warn") return logx::Level::kWarn;
+  if (w == "error") return logx::Level::kError;
+  return logx::Level::kInfo;
+}
+
+logx::Fields fieldsFromObject(const base::Json& obj) {
+  logx::Fields out;
+  if (!obj.is_object()) return out;
+  for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back({it.key(), it.value()});
+  return out;
+}
+
+TransportResult buildWechat(const buildSpec&) { return notAvailable("wechat"); }
+
+TransportResult buildFeishu(const buildSpec& spec) {
+  if (spec.Feishu->AppID.empty() || spec.Feishu->AppSecret.empty()) return ErrNotBound();
+  return notAvailable("feishu");
+}
+
+TransportResult buildTelegram(const buildSpec& spec) {
+  const hostproto::TelegramConfig& c = *spec.Telegram;
+  if (c.BotToken.empty()) return Error::New("telegram config missing botToken");
+  telegram::Options opts;
+  opts.BotToken = c.BotToken;
+  opts.BaseURL = c.BaseURL;  // empty keeps the public Bot API
+  opts.AllowedUserIDs = c.AllowedUserIDs;
+  opts.InboxDir = spec.ConversationCwd;
+  if (spec.Log) {
+    opts.Log.fn = [log = spec.Log](const std::string& level, const std::string& message, const base::Json& fields) {
+      log->Log(levelFromWord(level), message, fieldsFromObject(fields));
+    };
+  }
+  auto t = telegram::Transport::New(std::move(opts));
+  if (!t.ok()) return t.error();
+  return transport::TransportPtr(std::move(*t));
+}
+
+TransportResult buildSlack(const buildSpec& spec) {
+  if (spec.Slack->BotToken.empty() || spec.Slack->AppToken.empty()) {
+    return Error::New("slack config missing botToken/appToken");
+  }
+  return notAvailable("slack");
+}
+
+TransportResult buildDiscord(const buildSpec& spec) {
+  if (spec.Discord->BotToken.empty()) return Error::New("discord config missing botToken");
+  return notAvailable("discord");
+}
+
+TransportResult buildSignal(const buildSpec&) { return notAvailable("signal"); }
+
+TransportResult buildIMessage(const buildSpec&) { return notAvailable("imessage"); }
+
+void shimPairs(const std::vector<base::Json>& keyvals, logx::Fields* out) {
+  for (size_t i = 0; i + 1 < keyvals.size(); i += 2) {
+    if (!keyvals[i].is_string()) continue;
+    out->push_back({keyvals[i].get<std::string>(), keyvals[i + 1]});
+  }
+}
+
+}  // namespace
+
+bool buildSpec::hasChannel() const {
+  return Feishu || Wechat || Telegram || Slack || Discord || Signal || Whatsapp || IMessage;
+}
+
+void resolveStatePaths(buildSpec* spec) {
+  spec->WechatStatePath = spec->Wechat ? spec->Wechat->StatePath : "";
+  spec->WhatsappStatePath = spec->Whatsapp ? spec->Whatsapp->StatePath : "";
+}
+
+buildSpec specFromInit(const hostproto::InitFrame& f, std::shared_ptr<logx::Logger> log) {
+  buildSpec spec;
+  static_cast<hostproto::Channels&>(spec) = f;
+  spec.ConversationCwd = f.ConversationCwd;
+  spec.Log = std::move(log);
+  resolveStatePaths(&spec);
+  return spec;
+}
+
+buildSpec specFromConfigUpdate(const hostproto::ConfigUpdateFrame& f, std::string conversation_cwd,
+                               std::shared_ptr<logx::Logger> log) {
+  buildSpec spec;
+  static_cast<hostproto::Channels&>(spec) = f;
+  spec.ConversationCwd = std::move(conversation_cwd);
+  spec.Log = std::move(log);
+  resolveStatePaths(&spec);
+  return spec;
+}
+
+const Error& ErrNotBound() {
+  static const Error err = Error::New("parleyd host: channel selected but not bound yet");
+  return err;
+}
+
+const std::vector<channelEntry>& channelTable() {
+  static const std::vector<channelEntry>* table = new std::vector<channelEntry>{
+      {"wechat", [](const buildSpec& s) { return s.Wechat && s.Wechat->Enabled; }, buildWechat},
+      {"feishu", [](const buildSpec& s) { return s.Feishu != nullptr; }, buildFeishu},
+      {"telegram", [](const buildSpec& s) { return s.Telegram != nullptr; }, buildTelegram},
+      {"slack", [](const buildSpec& s) { return s.Slack != nullptr; }, buildSlack},
+      {"discord", [](const buildSpec& s) { return s.Discord != nullptr; }, buildDiscord},
+      {"signal", [](const buildSpec& s) { return s.Signal != nullptr; }, buildSignal},
+      {"imessage", [](const buildSpec& s) { return s.IMessage && s.IMessage->Enabled; }, buildIMessage},
+  };
+  return *table;
+}
+
+TransportResult buildHostTransport(const buildSpec* spec) {
+  if (spec == nullptr) return Error::New("build spec missing");
+  for (const channelEntry& row : channelTable()) {
+    if (row.selected(*spec)) return row.build(*spec);
+  }
+  return Error::New("build spec selects no transport");
+}
+
+void requestRebuild(RebuildQueue& q) { q.TryPut(rebuildRequest{}); }
+
+std::string bindCoordinatorKind(const buildSpec& spec) {
+  if (spec.Wechat && spec.Wechat->Enabled) return "wechat";
+  if (spec.Feishu) return "feishu";
+  if (spec.Signal && spec.Signal->Endpoint.empty()) return "signal";
+  return "";
+}
+
+coordinatorChoice newBindCoordinator(const buildSpec& spec, std::shared_ptr<hostproto::Writer>,
+                                     std::shared_ptr<logx::Logger>, std::shared_ptr<RebuildQueue>) {
+  // The Feishu, WeChat and Signal coordinators plug in here as their channels
+  // join the build; until then the bind channel has no active coordinator.
+  return coordinatorChoice{nullptr, bindCoordinatorKind(spec)};
+}
+
+bool isWechatSessionTimeout(const Error&) { return false; }
+
+void ilinkLogShim::emit(logx::Level level, std::string_view msg, const std::vector<base::Json>& keyvals) const {
+  if (!log_) return;
+  logx::Fields fields;
+  shimPairs(keyvals, &fields);
+  log_->Log(level, msg, fields);
+}
+
+void ilinkLogShim::Debug(std::string_view msg, const std::vector<base::Json>& keyvals) const {
+  emit(logx::Level::kDebug, msg, keyvals);
+}
+void ilinkLogShim::Info(std::string_view msg, const std::vector<base::Json>& keyvals) const {
+  emit(logx::Level::kInfo, msg, keyvals);
+}
+void ilinkLogShim::Warn(std::string_view msg, const std::vector<base::Json>& keyvals) const {
+  emit(logx::Level::kWarn, msg, keyvals);
+}
+
+}  // namespace parleyd::host

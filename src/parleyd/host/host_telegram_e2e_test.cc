@@ -1,0 +1,164 @@
+// End-to-end tests of `parleyd host` with the Telegram channel: the real
+// program against the local fake Bot API, with the fake agent as the coding
+// agent (skipped while the fake agent is not built).
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/host_harness/host_process.h"
+#include "testing/fake_telegram/fake_telegram.h"
+
+namespace parleyd::host {
+namespace {
+
+using parleyd::hosttest::HostProcess;
+using ::testing::HasSubstr;
+
+const std::string kFakeAgent = std::string(PARLEY_BIN_DIR) + "/fake-agent";
+
+class HostTelegramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kFakeAgent)) GTEST_SKIP() << "fake-agent not built";
+    ASSERT_FALSE(tg_.Start());
+    tg_.SetLongPollCap(std::chrono::milliseconds(200));
+  }
+
+  // Starts the program and sends init for the fake Bot API; waits for online.
+  void StartHost(const std::string& script_json = "{}") {
+    ASSERT_TRUE(p_.Start(std::string(PARLEY_BIN_DIR) + "/parleyd", {{"FAKE_AGENT_SCRIPT_JSON", script_json}}));
+    ASSERT_TRUE(p_.Send(p_.Init(TelegramMember(tg_.token(), "") + R"(,"codingAgent":{"bin":)" +
+                                base::Json(kFakeAgent).dump() + "}")));
+    ASSERT_FALSE(p_.WaitEvent("log:info:parleyd host ready").is_null());
+  }
+  std::string TelegramMember(const std::string& token, const std::string& extra) {
+    return R"("telegram":{"botToken":)" + base::Json(token).dump() + R"(,"baseUrl":)" +
+           base::Json(tg_.base_url()).dump() + extra + "}";
+  }
+
+  fake_telegram::FakeTelegram tg_;
+  HostProcess p_;
+};
+
+TEST_F(HostTelegramTest, TurnReportsTheSessionAsStatePatch) {
+  std::string session = "/tmp/parleyd-e2e-session-" + std::to_string(::getpid()) + ".jsonl";
+  StartHost(R"({"sessionFile":)" + base::Json(session).dump() +
+            R"(,"on":{"prompt":[{"op":"respond","success":true},{"op":"text","delta":"pong"},{"op":"agentEnd"}]}})");
+  // The host's own start-up events, without the transport's log lines.
+  std::vector<std::string> labels;
+  for (const auto& l : p_.Labels()) {
+    if (l.rfind("log:", 0) != 0 || l.find("telegram") == std::string::npos) labels.push_back(l);
+  }
+  labels.resize(5);
+  EXPECT_EQ(labels, (std::vector<std::string>{"log:info:coding-agent binary configured by parent",
+                                                   "status:connecting", "ready:telegram", "status:online",
+                                                   "log:info:parleyd host ready"}));
+  ASSERT_TRUE(tg_.WaitForPollWaiting());
+  tg_.PushUpdate({{"message",
+                   {{"message_id", 7},
+                    {"from", {{"id", 42}, {"is_bot", false}, {"username", "u"}}},
+                    {"chat", {{"id", 42}, {"type", "private"}}},
+                    {"text", "ping"}}}});
+  base::Json patch = p_.WaitEvent("state_patch");
+  ASSERT_FALSE(patch.is_null()) << ::testing::PrintToString(p_.RawLines()) << p_.Stderr();
+  EXPECT_EQ(patch["userId"], "42");
+  EXPECT_EQ(patch["chatId"], "42");
+  EXPECT_EQ(patch["sessionPath"], session);
+  // The agent's answer reaches the chat.
+  ASSERT_TRUE(tg_.WaitForCalls("sendMessage", 1));
+  EXPECT_THAT(tg_.Calls("sendMessage")[0].params.dump(), HasSubstr("pong"));
+  // The working directory of the day and the session directory were used.
+  EXPECT_TRUE(std::filesystem::exists(p_.Cwd() + "/.orlix/sessions") ||
+              !std::filesystem::is_empty(p_.Cwd()));
+
+  ASSERT_TRUE(p_.Send(R"({"type":"shutdown"})"));
+  EXPECT_EQ(p_.Wait().code, 0);
+  EXPECT_EQ(p_.WaitEvent("log:info:shutting down")["fields"]["reason"], "shutdown frame");
+  EXPECT_EQ(p_.WaitEvent("state_patch", 2, std::chrono::seconds(0)), base::Json()) << "one state patch per stored session";
+  std::filesystem::remove(session);
+}
+
+TEST_F(HostTelegramTest, ConfigUpdateRebuildsThenARejectedTokenEndsTheRuntime) {
+  StartHost();
+  ASSERT_TRUE(tg_.WaitForPollWaiting());
+  // Same bot, new allowlist: the old transport stops, the new one polls.
+  ASSERT_TRUE(p_.Send(R"({"type":"config_update",)" + TelegramMember(tg_.token(), R"(,"allowedUserIds":[42])") + "}"));
+  ASSERT_FALSE(p_.WaitEvent("log:info:transport (re)started").is_null());
+  EXPECT_EQ(p_.WaitEvent("status:online", 2)["transport"], "online");
+  EXPECT_TRUE(p_.WaitEvent("log:warn:previous transport did not stop in 2s", 1, std::chrono::seconds(0)).is_null());
+
+  // A token the Bot API rejects: the transport fails for good.
+  ASSERT_TRUE(p_.Send(R"({"type":"config_update",)" + TelegramMember("999:wrong", "") + "}"));
+  auto st = p_.Wait();
+  EXPECT_EQ(st.code, 1);
+  base::Json err = p_.WaitEvent("status:error");
+  EXPECT_THAT(err.value("lastError", ""), HasSubstr("401"));
+  EXPECT_THAT(err.value("lastError", ""), ::testing::Not(HasSubstr("999:wrong")));  // no token in texts
+  EXPECT_EQ(p_.WaitEvent("log:info:shutting down")["fields"]["reason"], "transport stopped");
+  for (const auto& line : p_.RawLines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(tg_.token())));
+}
+
+// The user writes again while the chat server is slow to take the answer.
+// The agent has already ended its turn and answers the new message in a turn
+// of its own: both answers reach the chat.
+TEST_F(HostTelegramTest, MessageSentWhileTheChatServerIsSlowIsAnswered) {
+  const std::string record = "/tmp/parleyd-e2e-record-" + std::to_string(::getpid()) + ".jsonl";
+  std::filesystem::remove(record);
+  StartHost(R"({"record":)" + base::Json(record).dump() + R"(,"on":{)" +
+            R"("prompt":[{"op":"respond","success":true},{"op":"text","delta":"A"},{"op":"messageEnd"},{"op":"agentEnd"}],)" +
+            R"("steer":[{"op":"respond","success":true},{"op":"text","delta":"B"},{"op":"agentEnd"}]}})");
+  ASSERT_TRUE(tg_.WaitForPollWaiting());
+  tg_.HoldSends();
+  auto update = [](int id, const std::string& text) {
+    return base::Json{{"message",
+                       {{"message_id", id},
+                        {"from", {{"id", 42}, {"is_bot", false}, {"username", "u"}}},
+                        {"chat", {{"id", 42}, {"type", "private"}}},
+                        {"text", text}}}};
+  };
+  tg_.PushUpdate(update(7, "first"));
+  ASSERT_TRUE(tg_.WaitForHeldSends(1));  // "A" hangs on the slow server
+  tg_.PushUpdate(update(8, "second"));
+  // The agent reads the steered message after it has ended its turn.
+  bool steered = false;
+  for (int i = 0; i < 2000 && !steered; i++) {
+    std::ifstream f(record);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    steered = ss.str().find("streamingBehavior") != std::string::npos;
+    if (!steered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(steered) << p_.Stderr();
+  tg_.ResumeSends();
+  ASSERT_TRUE(tg_.WaitForCalls("sendMessage", 2)) << ::testing::PrintToString(p_.RawLines());
+  auto sends = tg_.Calls("sendMessage");
+  EXPECT_EQ(sends[0].params["text"], "A");
+  EXPECT_EQ(sends[1].params["text"], "B");
+  // Each message ends with the done reaction, which Telegram shows as 👍.
+  ASSERT_TRUE(tg_.WaitForCalls("setMessageReaction", 4));
+  std::vector<std::string> reactions;
+  for (const auto& c : tg_.Calls("setMessageReaction")) {
+    if (!c.params["reaction"].empty()) reactions.push_back(c.params["message_id"].dump() + " " + c.params["reaction"][0]["emoji"].get<std::string>());
+  }
+  EXPECT_THAT(reactions, ::testing::ElementsAre("7 👀", "7 👍", "8 👀", "8 👍"));
+  ASSERT_TRUE(p_.Send(R"({"type":"shutdown"})"));
+  EXPECT_EQ(p_.Wait().code, 0);
+  std::filesystem::remove(record);
+}
+
+TEST_F(HostTelegramTest, EndOfInputStopsTheTransport) {
+  StartHost();
+  ASSERT_TRUE(tg_.WaitForPollWaiting());
+  p_.CloseStdin();
+  EXPECT_EQ(p_.Wait().code, 0);
+  EXPECT_EQ(p_.WaitEvent("log:info:shutting down")["fields"]["reason"], "stdin closed");
+}
+
+}  // namespace
+}  // namespace parleyd::host
