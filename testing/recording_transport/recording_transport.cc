@@ -5,6 +5,19 @@
 
 namespace parleyd::fakes {
 
+namespace {
+// "[label=value|label=value]" per row.
+std::string buttonsForm(const transport::OutboundMessage& msg) {
+  std::string out;
+  for (const auto& row : msg.Buttons) {
+    out += "[";
+    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i].Text + "=" + row[i].Value;
+    out += "]";
+  }
+  return out;
+}
+}  // namespace
+
 std::string Call::String() const {
   std::string s = Op;
   if (Op == "send") {
@@ -23,6 +36,7 @@ std::string Call::String() const {
   } else if (Op == "react+" || Op == "react-") {
     s += " " + MessageID + ": " + Text;
   }
+  if ((Op == "send" || Op == "edit") && !Buttons.empty()) s += " " + Buttons;
   if (Failed) s += " (failed)";
   return s;
 }
@@ -127,7 +141,8 @@ base::Error RecordingTransport::EditMessage(const base::Ctx&, const std::string&
                      .MessageID = message_id,
                      .Text = msg.Text,
                      .ReplyToID = msg.ReplyToID,
-                     .Streaming = msg.Streaming});
+                     .Streaming = msg.Streaming,
+                     .Buttons = buttonsForm(msg)});
 }
 
 base::Error RecordingTransport::EndStream(const base::Ctx&, const std::string& chat_id,
@@ -152,7 +167,8 @@ base::Result<std::string> RecordingTransport::SendMessage(const base::Ctx&, cons
                                 .MessageID = id,
                                 .Text = msg.Text,
                                 .ReplyToID = msg.ReplyToID,
-                                .Streaming = msg.Streaming});
+                                .Streaming = msg.Streaming,
+                                .Buttons = buttonsForm(msg)});
   if (err) return err;
   return id;
 }

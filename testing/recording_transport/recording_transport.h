@@ -37,10 +37,12 @@ struct Call {
   std::string Kind;  // attachment kind
   std::string Path;  // attachment path
   bool Failed = false;
+  std::string Buttons;  // "[label=value|…]" per row (send, edit)
 
   // Compact form for table tests, e.g. `send m1 stream ^in1: hello`,
   // `edit m1 stream: hello world`, `end m1`, `attach image /p.png: cap`,
-  // `react+ in1: 👀`, `typing`. A failed call ends in " (failed)".
+  // `react+ in1: 👀`, `typing`; buttons follow the text of a send or edit
+  // (`edit m1 stream: hi [停止=/stop 1a]`). A failed call ends in " (failed)".
   std::string String() const;
 };
 

@@ -45,6 +45,10 @@ Bridge::Bridge(transport::TransportPtr tr, std::string chat_id, std::shared_ptr<
 
 Bridge::~Bridge() = default;
 
+void Bridge::SetStopButton(transport::Button b) {
+  if (caps_.SupportsButtons && caps_.SupportsMessageEdit && !caps_.DeferUntilTurnEnd) stopButton_ = std::move(b);
+}
+
 std::unique_ptr<Bridge> New(transport::TransportPtr tr, std::string chat_id, std::shared_ptr<base::TimeSource> clock) {
   return std::make_unique<Bridge>(std::move(tr), std::move(chat_id), std::move(clock));
 }
@@ -117,6 +121,7 @@ void Bridge::setStatusReaction(const base::Ctx& ctx, const std::string& emoji) {
 base::Error Bridge::Run(const base::Ctx& ctx, const std::shared_ptr<hostclient::EventQueue>& events) {
   setStatusReaction(ctx, kReactionWorking);
   base::Error err = deferred_ ? deferredLoop(ctx, events) : streamLoop(ctx, events);
+  if (ctx->Done()) dropStopButton();
   auto [rctx, cancel] = base::WithTimeout(base::Background(), kFinalReactionTimeout);
   setStatusReaction(rctx, err ? kReactionFailed : kReactionDone);
   cancel();
@@ -187,7 +192,7 @@ base::Error Bridge::appendText(const base::Ctx& ctx, const std::string& delta) {
     if (auto err = flushThinking(ctx)) return err;
   }
   buf_ += delta;
-  return caps_.SupportsMessageEdit ? tryEdit(ctx, false) : cutChunks(ctx);
+  return caps_.SupportsMessageEdit ? tryEdit(ctx, false, false) : cutChunks(ctx);
 }
 
 base::Error Bridge::appendThinking(const base::Ctx& ctx, const std::string& delta) {
@@ -198,15 +203,15 @@ base::Error Bridge::appendThinking(const base::Ctx& ctx, const std::string& delt
   return base::Error();
 }
 
-base::Error Bridge::tryEdit(const base::Ctx& ctx, bool forced) {
+base::Error Bridge::tryEdit(const base::Ctx& ctx, bool forced, bool final) {
   for (;;) {
     if (!forced && lastEdit_ && clock_->Now() - *lastEdit_ < kEditInterval) return base::Error();
     if (buf_.empty()) return base::Error();
     if (caps_.MaxMessageLength <= 0 || buf_.size() <= static_cast<size_t>(caps_.MaxMessageLength)) {
-      return commit(ctx, buf_);
+      return commit(ctx, buf_, final);
     }
     size_t cut = cutPoint(buf_);
-    if (auto err = commit(ctx, buf_.substr(0, cut))) return err;
+    if (auto err = commit(ctx, buf_.substr(0, cut), true)) return err;
     // The committed part stays as it is; the rest opens a new message.
     editMessageID_.clear();
     buf_.erase(0, cut);
@@ -214,22 +219,39 @@ base::Error Bridge::tryEdit(const base::Ctx& ctx, bool forced) {
   }
 }
 
-base::Error Bridge::commit(const base::Ctx& ctx, const std::string& text) {
+base::Error Bridge::commit(const base::Ctx& ctx, const std::string& text, bool final) {
+  const bool button = stopButton_.has_value() && !final;
   if (!editMessageID_.empty()) {
-    if (text == shownText_) return base::Error();  // the message already shows it
+    // The message already shows it.
+    if (text == shownText_ && button == buttonShown_) return base::Error();
     transport::OutboundMessage m;
     m.Text = text;
     m.Streaming = true;
+    if (button) m.Buttons = {std::vector<transport::Button>{*stopButton_}};
     if (auto err = tr_->EditMessage(ctx, chatID_, editMessageID_, m)) return err;
   } else {
-    auto id = send(ctx, text, true);
+    transport::OutboundMessage m = outbound(text, true, true);
+    if (button) m.Buttons = {std::vector<transport::Button>{*stopButton_}};
+    auto id = tr_->SendMessage(ctx, chatID_, m);
     if (!id.ok()) return id.error();
     editMessageID_ = *id;
   }
+  buttonShown_ = button;
   shownText_ = text;
   noteOutput();
   lastEdit_ = clock_->Now();
   return base::Error();
+}
+
+void Bridge::dropStopButton() {
+  if (editMessageID_.empty() || !buttonShown_) return;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kFinalReactionTimeout);
+  transport::OutboundMessage m;
+  m.Text = shownText_;
+  m.Streaming = true;
+  if (!tr_->EditMessage(ctx, chatID_, editMessageID_, m)) buttonShown_ = false;
+  (void)tr_->EndStream(ctx, chatID_, editMessageID_);
+  cancel();
 }
 
 base::Error Bridge::cutChunks(const base::Ctx& ctx) {
@@ -263,7 +285,7 @@ base::Error Bridge::flushThinking(const base::Ctx& ctx) {
 
 base::Error Bridge::flushText(const base::Ctx& ctx) {
   if (caps_.SupportsMessageEdit) {
-    if (auto err = tryEdit(ctx, true)) return err;
+    if (auto err = tryEdit(ctx, true, true)) return err;
     if (!editMessageID_.empty()) {
       if (auto err = tr_->EndStream(ctx, chatID_, editMessageID_)) return err;
     }

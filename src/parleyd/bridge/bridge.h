@@ -11,7 +11,10 @@
 // In both modes it answers the agent's "host_request" events (the
 // "send_attachment" method), reports session file changes, and, where the
 // transport is a Reactor, marks the user's message 👀 while working and ✅ or
-// ❌ at the end.
+// ❌ at the end. Where the platform has buttons and edits, the streamed answer
+// carries a stop button (SetStopButton) while it grows; its final edit removes
+// it. When ctx ends mid-answer the message keeps what it shows, loses the
+// button, and the reaction becomes ❌.
 //
 // Thread safety: a Bridge serves exactly one turn. Setters must be called
 // before Run; Run is called once and runs every handler, the responder and the
@@ -62,6 +65,9 @@ class Bridge {
   void SetInboundRef(std::string message_id) { inboundRef_ = std::move(message_id); }
   void SetHostResponder(HostResponder r) { responder_ = std::move(r); }
   void SetPathChangeHandler(PathChangeHandler h) { pathChange_ = std::move(h); }
+  // The button the streamed answer carries until its final edit; ignored
+  // unless the transport supports both buttons and message edits.
+  void SetStopButton(transport::Button b);
 
   // Consumes events until "agent_end" (returns the first transport error of
   // the turn, or success), the end of the queue (a "process_exited" /
@@ -85,8 +91,11 @@ class Bridge {
   base::Error handleStream(const base::Ctx& ctx, const hostclient::DecodedEvent& ev);
   base::Error appendText(const base::Ctx& ctx, const std::string& delta);
   base::Error appendThinking(const base::Ctx& ctx, const std::string& delta);
-  base::Error tryEdit(const base::Ctx& ctx, bool forced);
-  base::Error commit(const base::Ctx& ctx, const std::string& text);
+  // final: the last edit of the message (no stop button).
+  base::Error tryEdit(const base::Ctx& ctx, bool forced, bool final);
+  base::Error commit(const base::Ctx& ctx, const std::string& text, bool final);
+  // After ctx ended mid-answer: the message keeps its text, without the button.
+  void dropStopButton();
   base::Error cutChunks(const base::Ctx& ctx);
   base::Error flushAll(const base::Ctx& ctx);
   base::Error flushThinking(const base::Ctx& ctx);
@@ -116,6 +125,8 @@ class Bridge {
   std::string thinkingBuf_;
   std::string editMessageID_;
   std::string shownText_;  // what editMessageID_ shows now
+  std::optional<transport::Button> stopButton_;
+  bool buttonShown_ = false;  // editMessageID_ carries stopButton_
   std::optional<base::Clock::time_point> lastEdit_;
   std::vector<std::string> pendingErrors_;
   bool anyOutputSent_ = false;

@@ -1,5 +1,6 @@
 #include "parleyd/command/command.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/text.h"
@@ -97,8 +98,12 @@ class HelpHandler : public Handler {
   std::string Help() const override { return "`/help` — 显示本帮助"; }
   std::string Name() const override { return "help"; }
   base::Result<command::Result> Run(const base::Ctx&, const Env&, const std::vector<std::string>&) override {
+    std::vector<const Handler*> order;
+    for (const auto& [word, h] : router_->handlers()) order.push_back(h.get());
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Handler* a, const Handler* b) { return a->HelpRank() < b->HelpRank(); });
     std::string text = "**可用命令**\n\n";
-    for (const auto& [word, h] : router_->handlers()) text += "- " + h->Help() + "\n";
+    for (const Handler* h : order) text += "- " + h->Help() + "\n";
     command::Result r;
     r.Reply.Text = stripTrailingNewlines(std::move(text));
     return r;
@@ -108,7 +113,34 @@ class HelpHandler : public Handler {
   const Router* router_;
 };
 
+// Reached only when no turn of the conversation was running (the router stops
+// a running one before the message would be dispatched).
+class StopHandler : public Handler {
+ public:
+  std::string Help() const override { return "`/stop` — 停止当前正在进行的任务"; }
+  std::string Name() const override { return kStopWord; }
+  int HelpRank() const override { return 1; }
+  base::Result<command::Result> Run(const base::Ctx&, const Env&, const std::vector<std::string>&) override {
+    command::Result r;
+    r.Reply.Text = kStopNothingRunning;
+    return r;
+  }
+};
+
 }  // namespace
+
+std::string StoppedText(int dropped) {
+  if (dropped <= 0) return kStopped;
+  return "已停止，丢弃了 " + std::to_string(dropped) + " 条排队消息";
+}
+
+std::optional<std::vector<std::string>> StopArgs(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (t.empty() || t.front() != '/') return std::nullopt;
+  auto words = splitArgs(t.substr(1));
+  if (words.empty() || words.front() != kStopWord) return std::nullopt;
+  return std::vector<std::string>(words.begin() + 1, words.end());
+}
 
 std::vector<std::string> splitArgs(std::string_view s) {
   std::vector<std::string> words;
@@ -155,6 +187,7 @@ std::shared_ptr<Router> NewRouter() {
   r->Register(std::make_unique<NewHandler>());
   r->Register(std::make_unique<WhoamiHandler>());
   r->Register(std::make_unique<HelpHandler>(r.get()));
+  r->Register(std::make_unique<StopHandler>());
   return r;
 }
 

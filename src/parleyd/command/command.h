@@ -1,7 +1,10 @@
 // Slash commands: a chat message whose text starts with "/" is answered by the
 // gateway itself and never reaches the agent. Router maps command words to
 // Handlers; NewRouter registers /new (fresh agent session after condensing
-// memory), /whoami (user, directory, session and pool state) and /help.
+// memory), /whoami (user, directory, session and pool state), /help and /stop.
+// /stop normally never reaches Dispatch: the conversation router acts on it as
+// soon as it arrives while a turn runs (IsStop tells it apart); Dispatch only
+// sees it when nothing was running and answers so.
 //
 // Thread safety: the command table is built once (NewRouter, Register before
 // use) and only read afterwards, so Dispatch may run concurrently for different
@@ -10,6 +13,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +71,9 @@ class Handler {
   virtual ~Handler() = default;
   virtual std::string Help() const = 0;  // one line for /help
   virtual std::string Name() const = 0;  // the word after "/"
+  // /help lists handlers by (HelpRank, word): later additions rank after the
+  // original commands.
+  virtual int HelpRank() const { return 0; }
   virtual base::Result<command::Result> Run(const base::Ctx& ctx, const Env& env,
                                             const std::vector<std::string>& args) = 0;
 };
@@ -89,8 +96,21 @@ class Router {
   std::map<std::string, std::unique_ptr<Handler>> handlers_;
 };
 
-// A router with "new", "whoami" and "help" registered.
+// A router with "new", "whoami", "help" and "stop" registered.
 std::shared_ptr<Router> NewRouter();
+
+// The word that stops a running agent turn, and the texts of its answers.
+inline constexpr const char* kStopWord = "stop";
+inline constexpr const char* kStopNothingRunning = "当前没有进行中的任务";
+inline constexpr const char* kStopped = "已停止";
+// "已停止，丢弃了 %d 条排队消息" when queued messages were dropped.
+std::string StoppedText(int dropped);
+// The label of the stop button on a streamed answer.
+inline constexpr const char* kStopButtonLabel = "停止";
+
+// When text is a /stop command: its arguments (empty for a plain "/stop");
+// otherwise nullopt. The stop button carries "/stop <turn token>".
+std::optional<std::vector<std::string>> StopArgs(std::string_view text);
 
 // Splits command arguments: spaces (byte 32 only) separate words outside
 // double quotes; quotes toggle and are dropped; no escapes; no empty words.

@@ -55,8 +55,10 @@ TEST_F(DispatchTest, WhatIsACommand) {
   };
   const std::string help =
       "**可用命令**\n\n- `/help` — 显示本帮助\n- `/new` — 在当前对话中开启新会话（清空上下文）\n"
-      "- `/whoami` — 查看当前用户、会话与连接池状态";
+      "- `/whoami` — 查看当前用户、会话与连接池状态\n- `/stop` — 停止当前正在进行的任务";
   const Case cases[] = {
+      {"/stop", true, "当前没有进行中的任务"},
+      {" /stop t-1 ", true, "当前没有进行中的任务"},
       {"  /help  ", true, help},
       {"/help extra args", true, help},
       {"/", false, ""},
@@ -76,6 +78,26 @@ TEST_F(DispatchTest, WhatIsACommand) {
       EXPECT_EQ(r->Reply.Text, c.reply) << c.text;
     }
   }
+}
+
+TEST(StopArgsTest, Table) {
+  struct Case {
+    std::string text;
+    std::optional<std::vector<std::string>> args;
+  };
+  const Case cases[] = {
+      {"/stop", std::vector<std::string>{}},
+      {"  /stop  ", std::vector<std::string>{}},
+      {"/stop tok-1", std::vector<std::string>{"tok-1"}},
+      {"/stopped", std::nullopt},
+      {"/STOP", std::nullopt},
+      {"stop", std::nullopt},
+      {"please /stop", std::nullopt},
+      {"/new", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StopArgs(c.text), c.args) << c.text;
+  EXPECT_EQ(StoppedText(0), "已停止");
+  EXPECT_EQ(StoppedText(3), "已停止，丢弃了 3 条排队消息");
 }
 
 TEST_F(DispatchTest, NewWithoutConversationDirectoryChangesNothing) {

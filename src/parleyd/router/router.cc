@@ -1,5 +1,7 @@
 #include "parleyd/router/router.h"
 
+#include <cstdio>
+
 namespace parleyd::router {
 
 const base::Error& ErrShutDown() {
@@ -16,7 +18,9 @@ Router::Router(transport::TransportPtr tr, std::shared_ptr<command::Router> comm
       state_(std::move(store)),
       pool_(std::move(pool)),
       conversationCwd_(std::move(conversation_cwd)),
-      tr_(std::move(tr)) {
+      tr_(std::move(tr)),
+      tokenBase_(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+                 reinterpret_cast<uintptr_t>(this)) {
   if (pool_) poolView_ = std::make_shared<command::ProcessPoolView>(pool_);
   std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
 }
@@ -51,11 +55,34 @@ transport::TransportPtr Router::currentTransport() {
   return tr_;
 }
 
+bool Router::stopRunning(const transport::InboundMessage& msg, const std::vector<std::string>& args) {
+  // Called under mu_.
+  std::string key = convKey(msg);
+  auto it = running_.find(key);
+  if (it == running_.end()) return false;
+  if (!args.empty() && args.front() != it->second->Token()) return false;  // an older turn's button
+  std::shared_ptr<Queue> q;
+  if (auto qi = queues_.find(key); qi != queues_.end()) q = qi->second;
+  // Another /stop waiting in the queue joins this one; it is not a dropped
+  // message.
+  return it->second->Stop([&q] {
+    int n = 0;
+    while (q) {
+      auto m = q->TryTake();
+      if (!m) break;
+      if (!command::StopArgs(m->Text)) n++;
+    }
+    return n;
+  });
+}
+
 base::Error Router::HandleInbound(const base::Ctx& ctx, transport::InboundMessage msg) {
   std::shared_ptr<Queue> q;
+  auto stop = command::StopArgs(msg.Text);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return ErrShutDown();
+    if (stop && commands_ && stopRunning(msg, *stop)) return base::Error();
     auto& slot = queues_[convKey(msg)];
     if (!slot) {
       slot = std::make_shared<Queue>(kQueueSize);
@@ -160,11 +187,27 @@ Turn::Outcome Router::runTurn(const base::Ctx& ctx, const transport::InboundMess
     std::lock_guard<std::mutex> lock(mu_);
     env.Clock = clock_;
   }
+  if (commands_) {
+    std::lock_guard<std::mutex> lock(mu_);
+    char token[24];
+    std::snprintf(token, sizeof token, "%llx", static_cast<unsigned long long>(tokenBase_ + ++turnSerial_));
+    env.StopToken = token;
+  }
   env.ErrorReply = [this, ctx](const std::string& chat_id, const base::Error& err) {
     sendErrorReply(ctx, chat_id, err);
   };
   Turn turn(std::move(env), msg);
-  return turn.Run(ctx, q);
+  std::string key = convKey(msg);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running_[key] = &turn;
+  }
+  Turn::Outcome out = turn.Run(ctx, q);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running_.erase(key);
+  }
+  return out;
 }
 
 }  // namespace parleyd::router

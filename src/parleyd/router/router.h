@@ -6,12 +6,20 @@
 // the messages that arrive meanwhile into it. Errors reach the chat as
 // "error: %v".
 //
+// /stop is the exception to arrival order: HandleInbound hands it straight to
+// the conversation's running Turn (dropping the messages still queued behind
+// it), so it never waits behind the turn or gets steered into it. A /stop
+// that finds nothing running is queued and answered by its command handler.
+// The stop button of a streamed answer sends "/stop <token>"; a press whose
+// token is not the running turn's is answered as if nothing ran.
+//
 // Host mode: New(...) with a MemoryStore, the host pool and SetDatedCwd(true).
 // Standalone mode: New(...) with a FileStore and the configured pool.
 //
 // Thread safety: HandleInbound, SetTransport, SetDatedCwd and Shutdown may be
 // called from any thread at any time. One lock guards the queue map, the
-// closed flag and the transport reference; it is never held while waiting.
+// running turns, the closed flag and the transport reference; it is never held
+// while waiting (Turn::Stop only marks and cancels).
 // Workers run under a context of the router that ends at Shutdown, so a hung
 // turn cannot hold Shutdown up beyond its grace period.
 #pragma once
@@ -19,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +81,8 @@ class Router : public transport::MessageHandler {
   using Queue = MessageQueue;
   void worker(std::shared_ptr<Queue> q);
   Turn::Outcome runTurn(const base::Ctx& ctx, const transport::InboundMessage& msg, Queue& q);
+  // Stops the running turn of msg's conversation if msg is a /stop for it.
+  bool stopRunning(const transport::InboundMessage& msg, const std::vector<std::string>& args);
   void sendErrorReply(const base::Ctx& ctx, const std::string& chat_id, const base::Error& err);
   transport::TransportPtr currentTransport();
   command::Env envFor(const transport::InboundMessage& msg) const;
@@ -88,6 +99,9 @@ class Router : public transport::MessageHandler {
   std::mutex mu_;
   transport::TransportPtr tr_;                         // guarded by mu_
   std::map<std::string, std::shared_ptr<Queue>> queues_;  // guarded by mu_
+  std::map<std::string, Turn*> running_;               // guarded by mu_
+  uint64_t turnSerial_ = 0;                            // guarded by mu_
+  const uint64_t tokenBase_;  // differs between runs, so old buttons match no turn
   bool closed_ = false;                                // guarded by mu_
   std::vector<std::thread> workers_;                   // guarded by mu_
   std::shared_ptr<base::TimeSource> clock_;              // guarded by mu_

@@ -1,11 +1,13 @@
 #include "parleyd/router/turn.h"
 
 #include <chrono>
+#include <tuple>
 
 #include "base/file.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "base/waiter.h"
+#include "parleyd/command/command.h"
 #include "parleyd/hostclient/messages.h"
 
 namespace parleyd::router {
@@ -59,7 +61,10 @@ void Turn::startBridge(const base::Ctx& ctx, const std::string& inbound_ref) {
   bridge_->SetHostResponder([session](const base::Ctx& c, hostclient::Command cmd) {
     return session->SendNoReply(c, std::move(cmd));
   });
-  bridge_->SetPathChangeHandler([this, ctx](const std::string& path) { storePath(ctx, path); });
+  bridge_->SetPathChangeHandler([this](const std::string& path) { storePath(storeCtx_, path); });
+  if (!env_.StopToken.empty()) {
+    bridge_->SetStopButton({command::kStopButtonLabel, std::string("/") + command::kStopWord + " " + env_.StopToken});
+  }
   auto [bctx, cancel] = base::WithCancel(ctx);
   bridgeCancel_ = cancel;
   bridgeThread_ = std::thread([this, bctx = bctx, events = session_->Events()] {
@@ -86,6 +91,7 @@ bool Turn::bridgeFinished(const base::Ctx& ctx, base::Error err, Outcome& out) {
     return false;
   }
   out.Err = firstRunErr_ ? firstRunErr_ : err;
+  complete_ = runsDone_ >= endsNeeded_ && !ctx->Done();
   return true;
 }
 
@@ -110,7 +116,90 @@ bool Turn::steer(const base::Ctx& ctx, const transport::InboundMessage& m, Outco
   return true;
 }
 
+bool Turn::Stop(const std::function<int()>& drop) {
+  std::lock_guard<std::mutex> lock(stopMu_);
+  if (finished_ || stopped_) return false;
+  stopped_ = true;
+  if (drop) dropped_ += drop();
+  if (stopCancel_) stopCancel_();
+  return true;
+}
+
+std::optional<transport::InboundMessage> Turn::takeUnlessStopped(MessageQueue& q) {
+  std::lock_guard<std::mutex> lock(stopMu_);
+  if (stopped_) return std::nullopt;
+  return q.TryTake();
+}
+
+bool Turn::stopRequested() {
+  std::lock_guard<std::mutex> lock(stopMu_);
+  return stopped_;
+}
+
+bool Turn::finish() {
+  std::lock_guard<std::mutex> lock(stopMu_);
+  finished_ = true;
+  return stopped_;
+}
+
+void Turn::reply(const base::Ctx& ctx, const std::string& text) {
+  if (!env_.Transport) return;
+  transport::OutboundMessage m;
+  m.Text = text;
+  (void)env_.Transport->SendMessage(ctx, first_.ChatID, m);
+}
+
+void Turn::stopFromQueue(const base::Ctx& ctx, const transport::InboundMessage& m,
+                         const std::vector<std::string>& args) {
+  (void)m;
+  bool mine = args.empty() || args.front() == env_.StopToken;
+  if (mine && Stop()) return;
+  reply(ctx, command::kStopNothingRunning);
+}
+
+void Turn::endStopped(const base::Ctx& ctx, Outcome& out) {
+  int dropped = extraDropped_;
+  {
+    std::lock_guard<std::mutex> lock(stopMu_);
+    dropped += dropped_;
+  }
+  if (out.Next) dropped++;  // waited for the next turn
+  out = Outcome{};
+  out.Stopped = true;
+  if (!bridge_ && env_.Transport && env_.Transport->Capabilities().SupportsReactions && !first_.MessageID.empty()) {
+    if (auto* reactor = dynamic_cast<transport::Reactor*>(env_.Transport.get())) {
+      (void)reactor->AddReaction(ctx, first_.ChatID, first_.MessageID, bridge::kReactionFailed);
+    }
+  }
+  reply(ctx, command::StoppedText(dropped));
+  // The agent may still be working: its session goes (abort, end of input,
+  // kill after the close timeout). The session file stays for the next turn.
+  if (lease_ && !discarded_ && prompted_ && !complete_) {
+    (void)lease_->Discard();
+    discarded_ = true;
+  }
+}
+
 Turn::Outcome Turn::Run(const base::Ctx& ctx, MessageQueue& q) {
+  storeCtx_ = ctx;
+  base::Ctx tctx;
+  {
+    std::lock_guard<std::mutex> lock(stopMu_);
+    std::tie(tctx, stopCancel_) = base::WithCancel(ctx);
+    if (stopped_) stopCancel_();
+  }
+  Outcome out = drive(ctx, tctx, q);
+  stopBridge();
+  if (finish()) endStopped(ctx, out);
+  if (lease_) {
+    if (!discarded_) lease_->Release();
+    lease_.reset();
+  }
+  stopCancel_();
+  return out;
+}
+
+Turn::Outcome Turn::drive(const base::Ctx& ctx, const base::Ctx& tctx, MessageQueue& q) {
   Outcome out;
   std::string stored;
   if (env_.Store) {
@@ -120,7 +209,7 @@ Turn::Outcome Turn::Run(const base::Ctx& ctx, MessageQueue& q) {
   auto cwd = workingDir();
   if (!cwd.ok()) return {cwd.error(), std::nullopt};
   if (!env_.Pool) return {base::Error::New("acquire session: no agent pool"), std::nullopt};
-  auto acquired = env_.Pool->Acquire(ctx, *cwd, stored);
+  auto acquired = env_.Pool->Acquire(tctx, *cwd, stored);
   if (!acquired.ok()) return {base::Error::Wrap("acquire session", acquired.error()), std::nullopt};
   lease_ = std::move(*acquired);
   session_ = lease_->Session;
@@ -128,17 +217,27 @@ Turn::Outcome Turn::Run(const base::Ctx& ctx, MessageQueue& q) {
   if (std::string sp = session_->SessionPath(); !sp.empty() && sp != stored) storePath(ctx, sp);
 
   std::string prompt = promptForm(first_);
-  while (auto waiting = q.TryTake()) prompt += "\n" + promptForm(*waiting);
-  auto sent = session_->Send(ctx, hostclient::PromptCommand(prompt));
+  while (auto waiting = takeUnlessStopped(q)) {
+    if (auto args = command::StopArgs(waiting->Text)) {
+      stopFromQueue(ctx, *waiting, *args);
+      continue;
+    }
+    extraDropped_++;  // counted only if the turn is stopped before it starts
+    prompt += "\n" + promptForm(*waiting);
+  }
+  if (stopRequested()) return out;
+  extraDropped_ = 0;
+  prompted_ = true;
+  auto sent = session_->Send(tctx, hostclient::PromptCommand(prompt));
   if (!sent.ok()) {
     discardIfRestart(sent.error());
     return {base::Error::Wrap("send prompt", sent.error()), std::nullopt};
   }
   agentEndsBase_ = sent->AgentEndsBefore;
-  startBridge(ctx, first_.MessageID);
+  startBridge(tctx, first_.MessageID);
 
   base::Waiter waiter;
-  base::Subscription onCancel = ctx->OnCancel(waiter.Waker());
+  base::Subscription onCancel = tctx->OnCancel(waiter.Waker());
   base::Subscription onDone = bridgeDone_.Subscribe(waiter.Waker());
   base::Subscription onMessage = q.Subscribe(waiter.Waker());
   bool takeMessages = true;
@@ -152,8 +251,12 @@ Turn::Outcome Turn::Run(const base::Ctx& ctx, MessageQueue& q) {
       out.Err = ctx->Err();
       break;
     }
+    if (tctx->Done()) {  // stopped
+      out.Next = std::move(handBack);
+      break;
+    }
     if (auto err = bridgeDone_.TryTake()) {
-      if (bridgeFinished(ctx, *err, out)) {
+      if (bridgeFinished(tctx, *err, out)) {
         out.Next = std::move(handBack);
         break;
       }
@@ -161,9 +264,13 @@ Turn::Outcome Turn::Run(const base::Ctx& ctx, MessageQueue& q) {
     }
     if (takeMessages && q.closed()) stopTaking();  // shutting down: take no more messages
     if (takeMessages) {
-      if (auto m = q.TryTake()) {
+      if (auto m = takeUnlessStopped(q)) {
+        if (auto args = command::StopArgs(m->Text)) {
+          stopFromQueue(ctx, *m, *args);
+          continue;
+        }
         if (auto finished = bridgeDone_.TryTake()) {
-          if (bridgeFinished(ctx, *finished, out)) {  // the message starts the next turn
+          if (bridgeFinished(tctx, *finished, out)) {  // the message starts the next turn
             out.Next = std::move(*m);
             break;
           }
@@ -176,15 +283,12 @@ Turn::Outcome Turn::Run(const base::Ctx& ctx, MessageQueue& q) {
           stopTaking();
           continue;
         }
-        if (!steer(ctx, *m, out)) break;
+        if (!steer(tctx, *m, out)) break;
         continue;
       }
     }
     waiter.Wait();
   }
-  stopBridge();
-  if (!discarded_) lease_->Release();
-  lease_.reset();
   return out;
 }
 

@@ -13,18 +13,29 @@
 // agent_end too, anchored to the steered message, so its answer reaches the
 // chat and none of its events is left over for the next turn.
 //
+// A Turn can be stopped (the /stop command or the stop button): Stop, from any
+// thread, only marks it and cancels the turn's context, which ends a pending
+// acquire or send and the bridge (the streamed answer keeps what it shows and
+// the reaction becomes ❌). The worker then discards the session through the
+// lease (its close writes "abort", ends the agent's input, and kills the
+// process group after the close timeout; the stored session file stays, so
+// the next message resumes it) and replies "已停止". A /stop the Turn takes
+// from its own queue stops it the same way.
+//
 // Thread safety: a Turn belongs to one conversation worker and Run is called
 // once. It runs at most one bridge thread at a time and joins it before Run
-// returns.
+// returns. Stop and Token may be called from any thread while the Turn exists.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -47,6 +58,9 @@ struct TurnEnv {
   std::shared_ptr<base::TimeSource> Clock;  // bridges' clock; null: the real one
   // Tells a user that their steered message could not be delivered.
   std::function<void(const std::string& chat_id, const base::Error&)> ErrorReply;
+  // Identifies this turn in its stop button ("/stop <token>"); no button when
+  // empty.
+  std::string StopToken;
 };
 
 class Turn {
@@ -54,6 +68,7 @@ class Turn {
   struct Outcome {
     base::Error Err;  // answered with "error: %v" by the worker
     std::optional<transport::InboundMessage> Next;  // handed back to the worker
+    bool Stopped = false;  // ended by Stop or a /stop; "已停止" was sent
   };
 
   Turn(TurnEnv env, transport::InboundMessage first);
@@ -63,6 +78,13 @@ class Turn {
 
   // Runs the turn; messages arriving on q meanwhile are steered into it.
   Outcome Run(const base::Ctx& ctx, MessageQueue& q);
+
+  // Asks the running turn to stop. drop, when given, runs under the Turn's
+  // lock only if the stop is taken and returns how many queued messages it
+  // dropped (the reply reports them). False when the turn has already
+  // finished (or was stopped before): the caller answers as if nothing ran.
+  bool Stop(const std::function<int()>& drop = nullptr);
+  const std::string& Token() const { return env_.StopToken; }
 
  private:
   base::Result<std::string> workingDir();
@@ -75,6 +97,21 @@ class Turn {
   bool bridgeFinished(const base::Ctx& ctx, base::Error err, Outcome& out);
   // Steers m into the turn; false when the turn must end (out.Err set).
   bool steer(const base::Ctx& ctx, const transport::InboundMessage& m, Outcome& out);
+  // The turn up to its end, a failure or a stop (tctx ends at Stop).
+  Outcome drive(const base::Ctx& ctx, const base::Ctx& tctx, MessageQueue& q);
+  bool stopRequested();
+  // Marks the turn finished unless a stop got in first; true when stopped.
+  bool finish();
+  // Ends a stopped turn: the reply, the ❌ reaction when no bridge set it, and
+  // the session discarded when the agent may still be working.
+  void endStopped(const base::Ctx& ctx, Outcome& out);
+  // Takes a /stop from the queue: stops this turn or, for another turn's
+  // button, answers that nothing runs.
+  void stopFromQueue(const base::Ctx& ctx, const transport::InboundMessage& m, const std::vector<std::string>& args);
+  void reply(const base::Ctx& ctx, const std::string& text);
+  // The next queued message, unless the turn is stopped: a message the Stop
+  // left in the queue arrived after the /stop and belongs to the next turn.
+  std::optional<transport::InboundMessage> takeUnlessStopped(MessageQueue& q);
 
   const TurnEnv env_;
   const transport::InboundMessage first_;
@@ -90,11 +127,22 @@ class Turn {
   uint64_t runsDone_ = 0;
   std::deque<std::string> laterRefs_;  // inbound refs of the later agent turns
   base::Error firstRunErr_;            // first error of a run that was not the last
+  base::Ctx storeCtx_;                 // for session file updates (not ended by Stop)
+  bool prompted_ = false;              // the prompt went (or was going) to the agent
+  bool complete_ = false;              // every agent turn was bridged to its end
+  int extraDropped_ = 0;               // messages taken from the queue but not sent
 
   std::unique_ptr<bridge::Bridge> bridge_;
   std::thread bridgeThread_;
   base::CancelFunc bridgeCancel_;
   base::BoundedQueue<base::Error> bridgeDone_{1};
+
+  base::Ctx stopCtx_;  // ends at Stop; every turn context derives from it
+  base::CancelFunc stopCancel_;
+  std::mutex stopMu_;
+  bool stopped_ = false;   // guarded by stopMu_
+  bool finished_ = false;  // guarded by stopMu_
+  int dropped_ = 0;        // guarded by stopMu_
 };
 
 // The prompt form of a message: one "@<path>\n" line per attachment with a
