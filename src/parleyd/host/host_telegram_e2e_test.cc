@@ -141,10 +141,21 @@ TEST_F(HostTelegramTest, MessageSentWhileTheChatServerIsSlowIsAnswered) {
   EXPECT_EQ(sends[0].params["text"], "A");
   EXPECT_EQ(sends[1].params["text"], "B");
   // Each message ends with the done reaction, which Telegram shows as 👍.
-  ASSERT_TRUE(tg_.WaitForCalls("setMessageReaction", 4));
-  std::vector<std::string> reactions;
-  for (const auto& c : tg_.Calls("setMessageReaction")) {
-    if (!c.params["reaction"].empty()) reactions.push_back(c.params["message_id"].dump() + " " + c.params["reaction"][0]["emoji"].get<std::string>());
+  auto reactionsSet = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : tg_.Calls("setMessageReaction")) {
+      if (!c.params["reaction"].empty()) {
+        out.push_back(c.params["message_id"].dump() + " " + c.params["reaction"][0]["emoji"].get<std::string>());
+      }
+    }
+    return out;
+  };
+  // Each status change may first clear the previous reaction: wait for the
+  // fourth reaction that is set, however many calls that takes.
+  std::vector<std::string> reactions = reactionsSet();
+  for (size_t n = tg_.Calls("setMessageReaction").size() + 1; reactions.size() < 4 && n <= 12; n++) {
+    if (!tg_.WaitForCalls("setMessageReaction", n)) break;
+    reactions = reactionsSet();
   }
   EXPECT_THAT(reactions, ::testing::ElementsAre("7 👀", "7 👍", "8 👀", "8 👍"));
   ASSERT_TRUE(p_.Send(R"({"type":"shutdown"})"));
