@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "testing/recording_transport/recording_transport.h"
+#include "testing/router_support/router_support.h"
 
 namespace parleyd::router {
 namespace {
@@ -18,14 +19,8 @@ using namespace std::chrono_literals;
 using fakes::ScriptedSession;
 using hostclient::Command;
 using hostclient::Response;
+using namespace testing_support;
 
-std::string messageOf(const Command& c) {
-  if (!c.Data.is_object() || !c.Data.contains("message")) return "";
-  return c.Data["message"].get<std::string>();
-}
-bool isSteer(const Command& c) {
-  return c.Data.is_object() && c.Data.value("streamingBehavior", std::string()) == "steer";
-}
 std::vector<std::string> prompts(const std::vector<Command>& cmds) {
   std::vector<std::string> out;
   for (const auto& c : cmds) {
@@ -43,37 +38,6 @@ base::Result<Response> echoScript(ScriptedSession& s, const Command& c) {
   }
   return fakes::OkResponse(c);
 }
-
-// A store whose first reads wait until the test opens the gate, so messages
-// can pile up while a turn is being prepared.
-class GatedStore : public state::MemoryStore {
- public:
-  base::Result<std::optional<state::SessionEntry>> GetSession(const base::Ctx& ctx, const std::string& u,
-                                                              const std::string& c) override {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      entered_++;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return open_; });
-    }
-    return MemoryStore::GetSession(ctx, u, c);
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return entered_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int entered_ = 0;
-};
 
 class RouterTest : public ::testing::Test {
  protected:

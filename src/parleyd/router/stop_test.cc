@@ -8,6 +8,7 @@
 
 #include "parleyd/router/router.h"
 #include "testing/recording_transport/recording_transport.h"
+#include "testing/router_support/router_support.h"
 
 namespace parleyd::router {
 namespace {
@@ -20,11 +21,7 @@ using namespace std::chrono_literals;
 using fakes::ScriptedSession;
 using hostclient::Command;
 using hostclient::Response;
-
-std::string messageOf(const Command& c) {
-  if (!c.Data.is_object() || !c.Data.contains("message")) return "";
-  return c.Data["message"].get<std::string>();
-}
+using namespace testing_support;
 
 base::Result<Response> echoScript(ScriptedSession& s, const Command& c) {
   if (c.Type == "prompt") {
@@ -33,37 +30,6 @@ base::Result<Response> echoScript(ScriptedSession& s, const Command& c) {
   }
   return fakes::OkResponse(c);
 }
-
-// A store whose session reads wait while the gate is closed, so messages pile
-// up behind a turn that is still being prepared.
-class GatedStore : public state::MemoryStore {
- public:
-  base::Result<std::optional<state::SessionEntry>> GetSession(const base::Ctx& ctx, const std::string& u,
-                                                              const std::string& c) override {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      entered_++;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return open_; });
-    }
-    return MemoryStore::GetSession(ctx, u, c);
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return entered_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int entered_ = 0;
-};
 
 int count(const std::vector<std::string>& v, const std::string& s) {
   return static_cast<int>(std::count(v.begin(), v.end(), s));

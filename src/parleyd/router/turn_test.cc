@@ -9,6 +9,7 @@
 #include "parleyd/command/command.h"
 #include "parleyd/router/router.h"
 #include "testing/recording_transport/recording_transport.h"
+#include "testing/router_support/router_support.h"
 
 namespace parleyd::router {
 namespace {
@@ -19,14 +20,7 @@ using namespace std::chrono_literals;
 using fakes::ScriptedSession;
 using hostclient::Command;
 using hostclient::Response;
-
-std::string messageOf(const Command& c) {
-  if (!c.Data.is_object() || !c.Data.contains("message")) return "";
-  return c.Data["message"].get<std::string>();
-}
-bool isSteer(const Command& c) {
-  return c.Data.is_object() && c.Data.value("streamingBehavior", std::string()) == "steer";
-}
+using namespace testing_support;
 
 // Holds the transport's first send of a given text until the test opens it.
 class SendGate {
