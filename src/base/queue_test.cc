@@ -177,7 +177,11 @@ TEST(WaiterTest, WaitsForFirstOfSeveralSources) {
   }
   feeder.join();
   EXPECT_EQ(got, 100);
+}
+
+TEST(WaiterTest, WakeBeforeWaitIsKept) {
   // A wake-up before Wait is not lost; without one Wait times out.
+  Waiter w;
   w.Wake();
   EXPECT_TRUE(w.Wait(Clock::now() + 1ms));
   EXPECT_FALSE(w.Wait(Clock::now() + 1ms));

@@ -2,7 +2,8 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -107,9 +108,31 @@ class hostRuntime {
   hostResult run();
 
  private:
+  // Set by a transport task just before its thread returns.
+  class taskFinished {
+   public:
+    void Set() {
+      std::lock_guard<std::mutex> l(mu_);
+      done_ = true;
+      cv_.notify_all();
+    }
+    bool load() {
+      std::lock_guard<std::mutex> l(mu_);
+      return done_;
+    }
+    bool WaitUntil(base::Clock::time_point deadline) {
+      std::unique_lock<std::mutex> l(mu_);
+      return cv_.wait_until(l, deadline, [&] { return done_; });
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+  };
   struct task {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
+    std::shared_ptr<taskFinished> finished;
   };
 
   int fail(const std::string& msg) {
@@ -181,12 +204,13 @@ void hostRuntime::startTransport() {
   dropDone();
   done_ = std::make_shared<base::BoundedQueue<startResult>>(1);
   doneSub_ = done_->Subscribe(waiter_.Waker());
-  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<taskFinished>();
   transportTasks_.push_back(task{
       std::thread([t = current_, ctx = trCtx_, handler = core_->Handler(), done = done_, finished] {
         Error err = t->Start(ctx, handler);
+        // Finished first: whoever sees the result may join this thread at once.
+        finished->Set();
         done->TryPut(startResult{std::move(err)});
-        finished->store(true);
       }),
       finished});
 }
@@ -447,6 +471,8 @@ hostResult hostRuntime::run() {
     if (Error err = core_->ShutdownPool(ctx)) log_->Warn("pool shutdown", {{"err", err.message()}});
     cancel();
   }
+  // One budget for the current transport and any earlier one a rebuild left running.
+  const auto deadline = base::Clock::now() + opts_.shutdown_timeout;
   awaitDone(opts_.shutdown_timeout);
   dropDone();
   stopReader();
@@ -457,7 +483,7 @@ hostResult hostRuntime::run() {
   for (auto& t : syncTasks_) t.join();
   coord_.reset();
   for (auto& t : transportTasks_) {
-    if (t.finished->load()) {
+    if (t.finished->WaitUntil(deadline)) {
       t.thread.join();
     } else {
       abandonedThreads()->push_back(std::move(t.thread));
