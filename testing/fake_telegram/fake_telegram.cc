@@ -239,6 +239,11 @@ std::string FakeTelegram::MessageText(const std::string& chat_id, int64_t messag
   return it == messages_.end() ? "" : it->second.text;
 }
 
+nlohmann::json FakeTelegram::commands() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return commands_;
+}
+
 int FakeTelegram::downloads() const {
   std::lock_guard<std::mutex> lock(mu_);
   return downloads_;
@@ -425,6 +430,25 @@ void FakeTelegram::HandleMethod(const std::string& method, Call& call, ResponseW
         return ReplyError(w, 400, "Bad Request: REACTION_INVALID");
       }
     }
+    ReplyOK(w, true);
+  } else if (method == "setMyCommands") {
+    // Bot API limits: at most 100 commands; a command is 1-32 of [a-z0-9_],
+    // a description 1-256 characters.
+    if (!p.contains("commands") || !p["commands"].is_array() || p["commands"].size() > 100) {
+      return ReplyError(w, 400, "Bad Request: commands must be a list of at most 100 BotCommand");
+    }
+    for (const Json& c : p["commands"]) {
+      std::string cmd = c.is_object() ? c.value("command", "") : "";
+      bool ok = !cmd.empty() && cmd.size() <= 32;
+      for (char ch : cmd) ok &= (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
+      if (!ok) return ReplyError(w, 400, "Bad Request: BOT_COMMAND_INVALID");
+      std::string desc = c.value("description", "");
+      size_t chars = std::count_if(desc.begin(), desc.end(), [](char ch) { return (ch & 0xC0) != 0x80; });
+      if (chars == 0 || chars > 256) {
+        return ReplyError(w, 400, "Bad Request: BOT_COMMAND_DESCRIPTION_INVALID");
+      }
+    }
+    commands_ = p["commands"];
     ReplyOK(w, true);
   } else if (method == "sendChatAction" || method == "answerCallbackQuery" || method == "deleteMessage") {
     ReplyOK(w, true);

@@ -122,6 +122,8 @@ class FakeTelegram {
   // Current text of a sent message ("" when unknown).
   std::string MessageText(const std::string& chat_id, int64_t message_id) const;
   int downloads() const;
+  // The commands last accepted by setMyCommands (null before any).
+  nlohmann::json commands() const;
 
  private:
   struct Message {
@@ -156,6 +158,7 @@ class FakeTelegram {
   std::map<std::pair<std::string, int64_t>, Message> messages_;
   int64_t next_message_id_ = 500;
   int downloads_ = 0;
+  nlohmann::json commands_;
   // Held sends: tickets are handed out in arrival order; those below
   // released_ may go, one at a time, when next_answer_ reaches them.
   bool holding_ = false;

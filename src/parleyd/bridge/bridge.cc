@@ -230,9 +230,15 @@ base::Error Bridge::commit(const base::Ctx& ctx, const std::string& text, bool f
     if (button) m.Buttons = {std::vector<transport::Button>{*stopButton_}};
     if (auto err = tr_->EditMessage(ctx, chatID_, editMessageID_, m)) return err;
   } else {
+    if (ctx->Done()) return ctx->Err();
     transport::OutboundMessage m = outbound(text, true, true);
     if (button) m.Buttons = {std::vector<transport::Button>{*stopButton_}};
-    auto id = tr_->SendMessage(ctx, chatID_, m);
+    // A send that has begun is not cut off by a stop: the message may already
+    // exist on the platform, and only its ID lets the bridge take the stop
+    // button off it again.
+    auto [sctx, cancel] = base::WithTimeout(base::Background(), kFinalReactionTimeout);
+    auto id = tr_->SendMessage(sctx, chatID_, m);
+    cancel();
     if (!id.ok()) return id.error();
     editMessageID_ = *id;
   }

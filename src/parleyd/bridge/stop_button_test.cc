@@ -1,6 +1,8 @@
 // The stop button of a streamed answer: carried while the answer grows, gone
 // after its final edit, and removed (keeping the shown text) when the turn is
 // cancelled mid-answer.
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -84,6 +86,64 @@ TEST(BridgeStopButtonTest, CancelledMidAnswerKeepsTheShownTextWithoutTheButton) 
   ASSERT_TRUE(q->TryPut(fakes::EventFromLine(fakes::TextDelta(" unseen"))));
   ASSERT_TRUE(fakes::Eventually([&] { return q->size() == 0; }));
   cancel();
+  run.join();
+  EXPECT_TRUE(err.Is(base::Canceled())) << err.message();
+  EXPECT_THAT(tr->Strings(false),
+              ElementsAreArray({"react+ in1: 👀", "send m1 stream: shown [停止=/stop t1]", "edit m1 stream: shown",
+                                "end m1", "react- in1: 👀", "react+ in1: ❌"}));
+}
+
+// A platform whose sends wait for Release. Like an HTTP call, a send whose
+// context ends first fails, though the platform may have made the message.
+class SlowSendTransport : public fakes::ReactingTransport {
+ public:
+  using ReactingTransport::ReactingTransport;
+  base::Result<std::string> SendMessage(const base::Ctx& ctx, const std::string& chat_id,
+                                        const transport::OutboundMessage& msg) override {
+    base::Subscription wake = ctx->OnCancel([this] {
+      std::lock_guard<std::mutex> l(slowMu_);
+      slowCv_.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> l(slowMu_);
+      entered_ = true;
+      slowCv_.notify_all();
+      slowCv_.wait(l, [&] { return released_ || ctx->Done(); });
+      if (!released_) return ctx->Err();
+    }
+    return ReactingTransport::SendMessage(ctx, chat_id, msg);
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> l(slowMu_);
+    slowCv_.wait(l, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(slowMu_);
+    released_ = true;
+    slowCv_.notify_all();
+  }
+
+ private:
+  std::mutex slowMu_;
+  std::condition_variable slowCv_;
+  bool entered_ = false, released_ = false;
+};
+
+// The stop comes while the send that creates the answer's message is on its
+// way: the send completes, and the button is taken off the message it made.
+TEST(BridgeStopButtonTest, CancelledDuringTheFirstSendStillRemovesTheButton) {
+  auto tr = std::make_shared<SlowSendTransport>(buttonCaps());
+  Bridge b(tr, "chat", std::make_shared<fakes::FakeClock>());
+  b.SetInboundRef("in1");
+  b.SetStopButton(kStop);
+  auto q = std::make_shared<hostclient::EventQueue>(64);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Error err;
+  std::thread run([&, ctx = ctx] { err = b.Run(ctx, q); });
+  ASSERT_TRUE(q->TryPut(fakes::EventFromLine(fakes::TextDelta("shown"))));
+  tr->WaitEntered();
+  cancel();
+  tr->Release();
   run.join();
   EXPECT_TRUE(err.Is(base::Canceled())) << err.message();
   EXPECT_THAT(tr->Strings(false),

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -161,6 +163,83 @@ TEST_F(HostTelegramTest, MessageSentWhileTheChatServerIsSlowIsAnswered) {
   ASSERT_TRUE(p_.Send(R"({"type":"shutdown"})"));
   EXPECT_EQ(p_.Wait().code, 0);
   std::filesystem::remove(record);
+}
+
+// The command menu, /stop and the stop button, as a Telegram user sees them.
+TEST_F(HostTelegramTest, StopByCommandAndByButtonEndsTheTurn) {
+  StartHost(R"({"on":{"prompt":[{"op":"respond","success":true},{"op":"text","delta":"partial"},)"
+            R"({"op":"waitFor","command":"abort"},{"op":"messageEnd"},{"op":"agentEnd"}]}})");
+  ASSERT_TRUE(tg_.WaitForPollWaiting());  // polling begins once the menu call was answered
+  std::vector<std::string> menu;
+  for (const auto& c : tg_.commands()) menu.push_back(c["command"]);
+  EXPECT_EQ(menu, (std::vector<std::string>{"new", "whoami", "help", "stop"}));
+
+  // Waits for the first call of method after the first `after` ones for which pred holds.
+  auto waitCall = [&](const std::string& method, size_t after,
+                      const std::function<bool(const fake_telegram::Call&)>& pred) -> std::optional<fake_telegram::Call> {
+    for (size_t n = after + 1;; n++) {
+      if (!tg_.WaitForCalls(method, n)) return std::nullopt;
+      auto calls = tg_.Calls(method);
+      if (pred(calls[n - 1])) return calls[n - 1];
+    }
+  };
+  auto text = [](const std::string& t) {
+    return [t](const fake_telegram::Call& c) { return c.params.value("text", "") == t; };
+  };
+  auto say = [&](int id, const std::string& t) {
+    tg_.PushUpdate({{"message",
+                     {{"message_id", id},
+                      {"from", {{"id", 42}, {"is_bot", false}, {"username", "u"}}},
+                      {"chat", {{"id", 42}, {"type", "private"}}},
+                      {"text", t}}}});
+  };
+  auto thumbsDownOn = [](int id) {
+    return [id](const fake_telegram::Call& c) {
+      return c.params.value("message_id", 0) == id && !c.params["reaction"].empty() &&
+             c.params["reaction"][0].value("emoji", "") == "👎";
+    };
+  };
+  // The streamed answer carries one stop button; returns its callback data.
+  auto streamButton = [&](size_t after) -> std::string {
+    auto sent = waitCall("sendMessage", after, text("partial"));
+    if (!sent) return "";
+    auto kb = sent->params["reply_markup"]["inline_keyboard"];
+    EXPECT_EQ(kb.size(), 1u);
+    EXPECT_EQ(kb[0].size(), 1u);
+    EXPECT_EQ(kb[0][0]["text"], "停止");
+    return kb[0][0].value("callback_data", "");
+  };
+
+  say(7, "long job");
+  ASSERT_NE(streamButton(0), "");
+  say(8, "/stop");
+  ASSERT_TRUE(waitCall("sendMessage", 0, text("已停止"))) << p_.Stderr();
+  EXPECT_TRUE(waitCall("setMessageReaction", 0, thumbsDownOn(7)));
+  // The final edit keeps the text and removes the button.
+  auto edit = waitCall("editMessageText", 0, text("partial"));
+  ASSERT_TRUE(edit);
+  EXPECT_FALSE(edit->params.contains("reply_markup")) << edit->params.dump();
+
+  const size_t sends = tg_.Calls("sendMessage").size();
+  say(9, "again");
+  std::string data = streamButton(sends);
+  ASSERT_NE(data, "");
+  tg_.PushUpdate({{"callback_query",
+                   {{"id", "cq1"},
+                    {"from", {{"id", 42}, {"is_bot", false}, {"username", "u"}}},
+                    {"message", {{"message_id", 600}, {"chat", {{"id", 42}, {"type", "private"}}}, {"date", 1}}},
+                    {"data", data}}}});
+  ASSERT_TRUE(waitCall("sendMessage", sends, text("已停止"))) << p_.Stderr();
+  EXPECT_TRUE(waitCall("answerCallbackQuery", 0, [](const fake_telegram::Call& c) {
+    return c.params.value("callback_query_id", "") == "cq1";
+  }));
+  EXPECT_TRUE(waitCall("setMessageReaction", 0, thumbsDownOn(9)));
+
+  // Nothing runs any more: /stop says so.
+  say(10, "/stop");
+  EXPECT_TRUE(waitCall("sendMessage", sends, text("当前没有进行中的任务")));
+  ASSERT_TRUE(p_.Send(R"({"type":"shutdown"})"));
+  EXPECT_EQ(p_.Wait().code, 0);
 }
 
 TEST_F(HostTelegramTest, EndOfInputStopsTheTransport) {

@@ -62,6 +62,15 @@ Error ParseMessageID(const std::string& prefix, const std::string& message_id, i
 
 }  // namespace
 
+Json BotCommands() {
+  return Json::array({
+      {{"command", "new"}, {"description", "开启新会话（清空上下文）"}},
+      {{"command", "whoami"}, {"description", "查看当前用户、会话与连接池状态"}},
+      {{"command", "help"}, {"description", "显示帮助"}},
+      {{"command", "stop"}, {"description", "停止当前正在进行的任务"}},
+  });
+}
+
 std::optional<Json> BuildInlineKeyboard(const std::vector<std::vector<transport::Button>>& rows) {
   Json out_rows = Json::array();
   for (const auto& row : rows) {
@@ -120,6 +129,12 @@ base::Error Transport::Start(const base::Ctx& parent, transport::MessageHandler*
   if (popts.AllowedUserIDs.empty()) {
     opts_.Log("warn", "telegram allowlist is empty; messages from every sender are accepted",
               Json{{"channel", "telegram"}});
+  }
+  // The command menu of the chat client; the bot works without it.
+  if (Error ce = api_.Call(ctx, "setMyCommands", Json{{"commands", BotCommands()}}, nullptr);
+      ce && !ctx->Done()) {
+    opts_.Log("warn", "telegram setMyCommands failed; the command menu stays as it was",
+              Json{{"channel", "telegram"}, {"err", ce.message()}});
   }
   Poller poller(api_, std::move(popts));
   Error e = poller.Run(ctx, handler);

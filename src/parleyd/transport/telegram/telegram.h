@@ -80,6 +80,10 @@ class Transport final : public transport::Transport, public transport::Reactor {
   base::CancelFunc fire_done_;
 };
 
+// The commands registered with setMyCommands at start, for the client's
+// command menu: /new, /whoami, /help and /stop with short descriptions.
+Json BotCommands();
+
 // {"inline_keyboard": rows} from button rows (values cut to 64 bytes on a
 // character boundary, empty rows left out); nullopt when no row remains.
 std::optional<Json> BuildInlineKeyboard(const std::vector<std::vector<transport::Button>>& rows);

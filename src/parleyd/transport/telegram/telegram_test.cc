@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "testing/fake_telegram/transport_fixture.h"
@@ -232,6 +233,44 @@ TEST_F(TelegramTest, StopEndsStartAndForbidsAnotherStart) {
   ASSERT_FALSE(t->Stop());  // again: harmless
   InboundRecorder r;
   EXPECT_EQ(t->Start(base::Background(), &r).message(), "telegram: Start called after Stop");
+}
+
+// Start registers the command menu; when the Bot API refuses it, one warning
+// is logged and messages are still received.
+TEST_F(TelegramTest, StartRegistersTheCommandMenuAndGoesOnWhenRefused) {
+  std::mutex mu;
+  std::vector<std::string> logs;
+  Options opts;
+  opts.Log.fn = [&](const std::string& level, const std::string& msg, const Json& fields) {
+    std::lock_guard<std::mutex> l(mu);
+    logs.push_back(level + " " + msg + " " + fields.dump());
+  };
+  // Polling begins once the menu call was answered: a delivered message
+  // means the fake has taken the commands.
+  Run(Make(opts));
+  fake_.PushUpdate(fake_telegram::PrivateText(42, 1, "hello"));
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  std::vector<std::string> words;
+  for (const auto& c : fake_.commands()) words.push_back(c["command"]);
+  EXPECT_EQ(words, (std::vector<std::string>{"new", "whoami", "help", "stop"}));
+  StopRun();
+
+  fake_.FailNext("setMyCommands", 400, "Bad Request: BOT_COMMAND_INVALID");
+  Run(Make(opts));
+  fake_.PushUpdate(fake_telegram::PrivateText(42, 2, "again"));
+  ASSERT_TRUE(recorder_.WaitFor(2));
+  EXPECT_EQ(recorder_.Recorded()[1].Text, "again");
+  StopRun();
+  std::lock_guard<std::mutex> l(mu);
+  int warnings = 0;
+  for (const auto& line : logs) {
+    EXPECT_EQ(line.find(fake_.token()), std::string::npos) << line;
+    if (line.rfind("warn telegram setMyCommands failed", 0) == 0) {
+      warnings++;
+      EXPECT_NE(line.find("BOT_COMMAND_INVALID"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(warnings, 1);
 }
 
 TEST_F(TelegramTest, NoErrorTextCarriesTheToken) {
