@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "farhand/server/codec.h"
+#include "base/path.h"
 #include "farhand/os/fsutil.h"
 #include "testing/farhand_harness/harness.h"
 
@@ -199,7 +200,7 @@ TEST_F(FarhandTest, StatDescribesEntries) {
     }
   }
   EXPECT_EQ(Call("fs.stat", {{"path", w_ + "/f"}})["result"]["entry"]["name"], "f");
-  EXPECT_EQ(Call("fs.stat", {{"path", w_ + "/"}})["result"]["entry"]["name"], server::BaseName(w_));
+  EXPECT_EQ(Call("fs.stat", {{"path", w_ + "/"}})["result"]["entry"]["name"], base::BaseName(w_));
 }
 
 TEST_F(FarhandTest, ReadDirListsSortedWithoutFollowingLinks) {

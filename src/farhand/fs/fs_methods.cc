@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/path.h"
 #include "farhand/protocol/protocol.h"
 #include "farhand/server/binding.h"
 #include "farhand/server/codec.h"
@@ -119,7 +120,7 @@ void StatMethod(const Json& raw, const Call& call) {
     return call.ReplyRaw("{\"entry\":null}");
   }
   std::string out = "{\"entry\":";
-  AppendEntryJson(out, EntryFromStat(BaseName(path), st));
+  AppendEntryJson(out, EntryFromStat(base::BaseName(path), st));
   out += '}';
   call.ReplyRaw(out);
 }
@@ -184,8 +185,8 @@ base::Result<std::string> CurrentRevision(const std::string& target, const std::
 // Writes data to a fresh temporary file beside target and renames it over
 // the target; the temporary file never outlives a failure.
 Error ReplaceFile(const std::string& target, const std::string& data, mode_t mode) {
-  std::string dir = DirName(target);
-  std::string prefix = Join(dir, "." + BaseName(target) + ".orlix-tmp-");
+  std::string dir = base::DirName(target);
+  std::string prefix = Join(dir, "." + base::BaseName(target) + ".orlix-tmp-");
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 10000; attempt++) {
@@ -258,7 +259,7 @@ MethodResult WriteFileMethod(const std::shared_ptr<TargetLocks>& locks, const Js
     }
   }
   if (create_parents) {
-    if (Error err = MakeAll(DirName(target), 0755)) return err;
+    if (Error err = MakeAll(base::DirName(target), 0755)) return err;
   }
   if (Error err = ReplaceFile(target, *data, mode)) return err;
   OJson out = OJson::object();
@@ -294,7 +295,7 @@ MethodResult Remove(const Json& raw) {
   r.String("path", &path);
   if (r.error()) return r.error();
   if (Error err = CheckAbsolute(path)) return err;
-  if (CleanPath(path) == "/") return protocol::Errorf(protocol::kEINVAL, "refusing to remove the root directory");
+  if (base::Clean(path) == "/") return protocol::Errorf(protocol::kEINVAL, "refusing to remove the root directory");
   if (Error err = RemoveTree(path)) return err;
   return OJson::object();
 }
@@ -321,7 +322,7 @@ MethodResult CreateEntry(const Json& raw) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return MapFsError(errno, "lstat", path);
   OJson out = OJson::object();
-  out["entry"] = EntryJson(EntryFromStat(BaseName(path), st));
+  out["entry"] = EntryJson(EntryFromStat(base::BaseName(path), st));
   return out;
 }
 
@@ -334,7 +335,7 @@ MethodResult RealPath(const Json& raw) {
   base::Result<std::string> resolved = ResolvePath(path);
   if (!resolved.ok()) return resolved.error();
   OJson out = OJson::object();
-  out["path"] = CleanPath(*resolved);
+  out["path"] = base::Clean(*resolved);
   return out;
 }
 

@@ -23,51 +23,6 @@ struct linux_dirent64 {
 };
 }  // namespace
 
-std::string CleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-      continue;
-    }
-    parts.push_back(std::move(elem));
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += "/";
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string BaseName(const std::string& path) {
-  if (path.empty()) return ".";
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') end--;
-  if (end == 0) return "/";
-  size_t start = path.rfind('/', end - 1);
-  start = (start == std::string::npos) ? 0 : start + 1;
-  return path.substr(start, end - start);
-}
-
-std::string DirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
-}
-
 std::string Join(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   if (a.back() == '/') return a + b;

@@ -19,13 +19,8 @@
 
 namespace farhand::server {
 
-// Lexical cleaning: repeated slashes, "." and ".." elements removed; "" -> ".".
-std::string CleanPath(const std::string& path);
-// The last element, trailing slashes ignored; "/" for a path of slashes only.
-std::string BaseName(const std::string& path);
-// Everything but the last element, cleaned; "." when there is no slash.
-std::string DirName(const std::string& path);
-// a + "/" + b without doubling the slash.
+// a + "/" + b without doubling the slash, and without cleaning (unlike
+// base::Join): listings join every entry name with it.
 std::string Join(const std::string& a, const std::string& b);
 
 struct Entry {

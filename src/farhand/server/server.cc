@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/line_reader.h"
+#include "base/path.h"
 #include "farhand/os/fsutil.h"
 #include "farhand/server/binding.h"
 
@@ -288,7 +289,7 @@ base::Result<std::string> ResolveStateDir() {
   if (dir && *dir) return std::string(dir);
   const char* home = getenv("HOME");
   if (!home || !*home) return Error::New("$HOME is not defined");
-  return CleanPath(std::string(home) + "/.cache/orlix/helper/state");
+  return base::Clean(std::string(home) + "/.cache/orlix/helper/state");
 }
 
 }  // namespace farhand::server
