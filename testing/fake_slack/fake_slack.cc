@@ -487,6 +487,11 @@ bool FakeSlack::WaitForCalls(const std::string& method, size_t n, std::chrono::m
   });
 }
 
+bool FakeSlack::WaitForAnyCalls(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
+}
+
 std::string FakeSlack::MessageText(const std::string& channel, const std::string& ts) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = messages_.find({channel, ts});

@@ -105,6 +105,8 @@ class FakeSlack {
   std::vector<Call> Calls(const std::string& method = "") const;
   bool WaitForCalls(const std::string& method, size_t n,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until at least n calls of any method were recorded.
+  bool WaitForAnyCalls(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Current text of a posted message ("" when unknown).
   std::string MessageText(const std::string& channel, const std::string& ts) const;
   Json MessageBlocks(const std::string& channel, const std::string& ts) const;
