@@ -131,6 +131,7 @@ base::Error Transport::Start(const base::Ctx& parent, transport::MessageHandler*
   if (!user.ok()) {
     cancel();
     if (closed_.load()) return Error();
+    if (parent->Done()) return parent->Err();
     return Error::Wrap("slack auth test", user.error());
   }
 
