@@ -140,7 +140,10 @@ TEST_F(SlackTransportTest, DirectMessagesMentionsAndFilesReachTheHandler) {
   share["subtype"] = "file_share";
   share["files"] = Json::array({Json{{"id", "F1"}, {"name", "shot.png"}, {"mimetype", "image/png"},
                                      {"url_private_download", file_url}},
-                                Json{{"id", "F2"}, {"name", "gone.txt"}, {"url_private_download", ""}}});
+                                Json{{"id", "F2"}, {"name", "gone.txt"}, {"url_private_download", ""}},
+                                // Not Slack's host nor the API's: the bot token is not sent there.
+                                Json{{"id", "F3"}, {"name", "x.txt"}, {"url_private_download", "http://127.0.0.2:9/x.txt"}},
+                                Json{{"id", "F4"}, {"name", "y.txt"}, {"url_private_download", file_url + ".missing"}}});
   const std::string first = fake_.PushEvent(DM("1.0001", " hello ", "U1"));
   fake_.PushEvent(share);
   Json ignored = DM("1.0003", "edited");
@@ -157,10 +160,11 @@ TEST_F(SlackTransportTest, DirectMessagesMentionsAndFilesReachTheHandler) {
                        {"text", "<@" + fake_.bot_user_id() + "|parley> do it"}, {"ts", "1.0007"},
                        {"thread_ts", "1.0000"}});
   fake_.PushEvent(Json{{"type", "app_mention"}, {"channel", "D1"}, {"user", "U2"}, {"text", "<@x> dm"}, {"ts", "1.0008"}});
-  fake_.PushEvent(DM("1.0009", "last"));
+  const std::string last = fake_.PushEvent(DM("1.0009", "last"));
 
   ASSERT_TRUE(rec_.WaitFor(4));
   ASSERT_TRUE(fake_.WaitAcked(first));
+  ASSERT_TRUE(fake_.WaitAcked(last));
   auto got = rec_.Got();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].Platform, "slack");
@@ -181,6 +185,9 @@ TEST_F(SlackTransportTest, DirectMessagesMentionsAndFilesReachTheHandler) {
   EXPECT_EQ(got[2].ReplyToID, "1.0000");
   EXPECT_EQ(got[3].Text, "last");
   EXPECT_EQ(fake_.unauthorized_downloads(), 0);
+  bool refused_logged = false;
+  for (const auto& l : Logs()) refused_logged |= l.find("refusing to send the bot token to") != std::string::npos;
+  EXPECT_TRUE(refused_logged) << ::testing::PrintToString(Logs());
   // Every envelope was acknowledged, the ignored ones included.
   EXPECT_EQ(fake_.Acks().size(), 9u);
 }

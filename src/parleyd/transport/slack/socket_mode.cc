@@ -106,6 +106,8 @@ Error SocketMode::Session(const base::Ctx& ctx, int attempt, const Deliver& deli
   wo.proxy = opts_.Proxy;
   wo.idle_timeout = opts_.IdleTimeout;
   wo.max_message = kMaxEnvelopeBytes;
+  // Stop and refreshes wait at most this long for Slack's close answer.
+  wo.close_timeout = std::chrono::seconds(1);
 
   auto open = [&]() -> base::Result<std::unique_ptr<ws::Conn>> {
     auto url = api_.OpenConnection(ctx);
