@@ -213,6 +213,16 @@ void FakeSlack::Behave(fake_ws::Peer& peer) {
     cv_.notify_all();
   }
   for (;;) {
+    // Slack waits for the ack of what it sent. The ack may already sit in
+    // the stream's buffer, where Readable cannot see it, so it is read
+    // without asking; the client acknowledges every envelope at once.
+    if (!unacked.empty()) {
+      if (!read_one()) {
+        requeue();
+        return;
+      }
+      continue;
+    }
     std::optional<Item> item;
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -7,7 +7,8 @@
 // Socket Mode behaves like the real service where the gateway depends on it:
 // apps.connections.open (app-level token only) hands out a ws:// URL; each
 // connection starts with "hello"; queued envelopes (events_api, interactive)
-// are sent one by one and must be acknowledged by envelope_id; an envelope
+// are sent one by one, each after the previous one was acknowledged by its
+// envelope_id (acks are what Slack waits for); an envelope
 // whose connection ends before its ack arrived is sent again, same
 // envelope_id and event_id, on the next connection with retry_attempt + 1.
 // Scripted steps: a "disconnect" message with a reason (the connection then
