@@ -423,7 +423,8 @@ Json FakeSlack::HandleMethod(const std::string& method, const Call& call, std::u
     }
     Message& m = messages_[{channel, ts}];
     m.text = text;
-    m.blocks = blocks;
+    // chat.update without blocks keeps the previous ones ("[]" clears them).
+    if (method == "chat.postMessage" || p.contains("blocks")) m.blocks = blocks;
     return Json{{"ok", true}, {"channel", channel}, {"ts", ts}, {"message", {{"text", text}, {"ts", ts}, {"type", "message"}}}};
   }
   if (method == "chat.delete") {

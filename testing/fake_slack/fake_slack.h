@@ -16,7 +16,8 @@
 // the next envelope and dropping at once without reading the ack.
 //
 // Web API refusals ({"ok":false,"error":...}) and HTTP 429 answers with
-// Retry-After can be scripted per method. A wrong token gets "invalid_auth".
+// Retry-After can be scripted per method. As on Slack, chat.update without
+// "blocks" keeps the message's previous blocks. A wrong token gets "invalid_auth".
 // Every call is recorded.
 //
 // Thread safety: all operations are thread-safe; requests and socket
