@@ -3,6 +3,7 @@
 // directory for inbound attachments.
 #include "parleyd/cmd/standalone.h"
 #include "parleyd/transport/mock/mock.h"
+#include "parleyd/transport/slack/slack.h"
 #include "parleyd/transport/telegram/telegram.h"
 
 namespace parleyd::cmd {
@@ -10,17 +11,21 @@ namespace parleyd::cmd {
 namespace {
 
 // Lets a transport's log lines reach the standalone logger.
+std::function<void(const std::string&, const std::string&, const nlohmann::json&)> LogTo(
+    const std::shared_ptr<logger::Logger>& log, const std::string& name) {
+  std::shared_ptr<logger::Logger> named = log->Named(name);
+  return [named](const std::string& level, const std::string& message, const nlohmann::json& fields) {
+    logger::Fields out;
+    if (fields.is_object()) {
+      for (auto it = fields.begin(); it != fields.end(); ++it) out.push_back({it.key(), it.value()});
+    }
+    auto lv = logger::ParseLevel(level);
+    named->LogAt(lv.ok() ? *lv : logger::Level::kInfo, message, out, __builtin_FILE(), __builtin_LINE());
+  };
+}
+
 parleyd::telegram::LogFn TelegramLog(const std::shared_ptr<logger::Logger>& log) {
-  std::shared_ptr<logger::Logger> named = log->Named("telegram");
-  return parleyd::telegram::LogFn{
-      [named](const std::string& level, const std::string& message, const nlohmann::json& fields) {
-        logger::Fields out;
-        if (fields.is_object()) {
-          for (auto it = fields.begin(); it != fields.end(); ++it) out.push_back({it.key(), it.value()});
-        }
-        auto lv = logger::ParseLevel(level);
-        named->LogAt(lv.ok() ? *lv : logger::Level::kInfo, message, out, __builtin_FILE(), __builtin_LINE());
-      }};
+  return parleyd::telegram::LogFn{LogTo(log, "telegram")};
 }
 
 }  // namespace
@@ -48,7 +53,25 @@ base::Result<transport::TransportPtr> BuildTransport(const config::Config& cfg, 
     if (!tr.ok()) return tr.error();
     return transport::TransportPtr(*tr);
   }
-  if (name == "feishu" || name == "wechat" || name == "slack" || name == "discord" || name == "signal" ||
+  if (name == "slack") {
+    if (creds.Slack.BotToken.empty() || creds.Slack.AppToken.empty()) {
+      return base::Error::New("slack transport requires a bot token and an app token in credentials");
+    }
+    parleyd::slack::Options opts;
+    opts.BotToken = creds.Slack.BotToken;
+    opts.AppToken = creds.Slack.AppToken;
+    if (cfg.Transport.Slack) {
+      opts.AllowedUserIDs = cfg.Transport.Slack->AllowedUserIDs;
+      opts.AllowedChannelIDs = cfg.Transport.Slack->AllowedChannelIDs;
+      opts.APIBaseURL = cfg.Transport.Slack->APIBaseURL;  // empty: Slack's public Web API
+    }
+    opts.InboxDir = cfg.Paths.ConversationCwd;
+    opts.Log.fn = LogTo(log, "slack");
+    auto tr = parleyd::slack::Transport::New(std::move(opts));
+    if (!tr.ok()) return tr.error();
+    return transport::TransportPtr(*tr);
+  }
+  if (name == "feishu" || name == "wechat" || name == "discord" || name == "signal" ||
       name == "imessage") {
     return base::Error::New(name + " transport is not available in this build");
   }

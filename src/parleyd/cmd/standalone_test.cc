@@ -255,7 +255,9 @@ TEST_F(StandaloneTest, TransportFactory) {
       {"sms", "unknown transport: sms"},
       {"telegram", "telegram transport requires a bot token in credentials"},
       {"telegram+token", ""},
-      {"slack", "slack transport is not available in this build"},
+      {"slack", "slack transport requires a bot token and an app token in credentials"},
+      {"slack+tokens", ""},
+      {"slack+bad app token", "slack transport: AppToken must start with \"xapp-\""},
       {"feishu", "feishu transport is not available in this build"},
       {"imessage", "imessage transport is not available in this build"},
   };
@@ -266,6 +268,11 @@ TEST_F(StandaloneTest, TransportFactory) {
     if (c.name == "telegram+token") {
       conf.Transport.Name = "telegram";
       cr.Telegram.BotToken = "123:abc";
+    }
+    if (c.name.rfind("slack+", 0) == 0) {
+      conf.Transport.Name = "slack";
+      cr.Slack.BotToken = "xoxb-1-2-secret";
+      cr.Slack.AppToken = c.name == "slack+tokens" ? "xapp-1-A-secret" : "xoxb-wrong-kind";
     }
     auto tr = BuildTransport(conf, cr, log);
     if (c.want_error.empty()) {

@@ -151,7 +151,8 @@ base::Error DecodeConfig(const YAML::Node& root, Config* c) {
     }));
     PARLEY_TRY(ReadRecord<SlackConfig>(t, "slack", &tc.Slack, [](const YAML::Node& n, SlackConfig* r) {
       PARLEY_TRY(ReadStrings(n, "allowedUserIds", "transport.slack.allowedUserIds", &r->AllowedUserIDs));
-      return ReadStrings(n, "allowedChannelIds", "transport.slack.allowedChannelIds", &r->AllowedChannelIDs);
+      PARLEY_TRY(ReadStrings(n, "allowedChannelIds", "transport.slack.allowedChannelIds", &r->AllowedChannelIDs));
+      return ReadString(n, "apiBaseUrl", "transport.slack.apiBaseUrl", &r->APIBaseURL);
     }));
     PARLEY_TRY(ReadRecord<DiscordConfig>(t, "discord", &tc.Discord, [](const YAML::Node& n, DiscordConfig* r) {
       PARLEY_TRY(ReadStrings(n, "allowedUserIds", "transport.discord.allowedUserIds", &r->AllowedUserIDs));

@@ -42,6 +42,7 @@ struct TelegramConfig {
 struct SlackConfig {
   std::vector<std::string> AllowedUserIDs;
   std::vector<std::string> AllowedChannelIDs;
+  std::string APIBaseURL;  // "apiBaseUrl"; empty: Slack's public Web API
 };
 struct DiscordConfig {
   std::vector<std::string> AllowedUserIDs;

@@ -108,6 +108,7 @@ transport:
     quotaWindow: 2m30s
   slack:
     allowedChannelIds: [C1]
+    apiBaseUrl: http://127.0.0.1:8888/api
 hostClient:
   codingAgentBin: /opt/agent
   poolMaxSize: 0
@@ -134,6 +135,7 @@ unknownKey: 1
   EXPECT_EQ(c->Transport.Wechat->QuotaWindow, seconds(150));
   ASSERT_TRUE(c->Transport.Slack.has_value());
   EXPECT_EQ(c->Transport.Slack->AllowedChannelIDs, std::vector<std::string>{"C1"});
+  EXPECT_EQ(c->Transport.Slack->APIBaseURL, "http://127.0.0.1:8888/api");
   EXPECT_FALSE(c->Transport.Discord.has_value());
   EXPECT_EQ(c->HostClient.CodingAgentBin, "/opt/agent");
   EXPECT_EQ(c->HostClient.PoolMaxSize, 8);  // 0 takes the default

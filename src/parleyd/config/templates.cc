@@ -17,6 +17,7 @@ transport:
   # slack:
   #   allowedUserIds: ["U0123456"]
   #   allowedChannelIds: ["C0123456"] # channel ids, not channel names
+  #   apiBaseUrl: ""                 # empty keeps Slack's public Web API
   # discord:
   #   allowedUserIds: ["123456789012345678"]
   #   allowedGuildIds: ["123456789012345678"]

@@ -1,5 +1,6 @@
 #include "parleyd/host/channels.h"
 
+#include "parleyd/transport/slack/slack.h"
 #include "parleyd/transport/telegram/telegram.h"
 
 namespace parleyd::host {
@@ -55,7 +56,22 @@ TransportResult buildSlack(const buildSpec& spec) {
   if (spec.Slack->BotToken.empty() || spec.Slack->AppToken.empty()) {
     return Error::New("slack config missing botToken/appToken");
   }
-  return notAvailable("slack");
+  const hostproto::SlackConfig& c = *spec.Slack;
+  slack::Options opts;
+  opts.BotToken = c.BotToken;
+  opts.AppToken = c.AppToken;
+  opts.AllowedUserIDs = c.AllowedUserIDs;
+  opts.AllowedChannelIDs = c.AllowedChannelIDs;
+  opts.APIBaseURL = c.APIBaseURL;  // empty keeps Slack's public Web API
+  opts.InboxDir = spec.ConversationCwd;
+  if (spec.Log) {
+    opts.Log.fn = [log = spec.Log](const std::string& level, const std::string& message, const base::Json& fields) {
+      log->Log(levelFromWord(level), message, fieldsFromObject(fields));
+    };
+  }
+  auto t = slack::Transport::New(std::move(opts));
+  if (!t.ok()) return t.error();
+  return transport::TransportPtr(std::move(*t));
 }
 
 TransportResult buildDiscord(const buildSpec& spec) {

@@ -54,8 +54,9 @@ TEST(ChannelTableTest, SelectionAndBuilderErrors) {
        "telegram config missing botToken"},
       {"slack without app token", [](buildSpec& s) { s.Slack = std::make_shared<SlackConfig>(SlackConfig{"xoxb"}); },
        "slack config missing botToken/appToken"},
-      {"slack", [](buildSpec& s) { s.Slack = std::make_shared<SlackConfig>(SlackConfig{"xoxb", "xapp"}); },
-       "slack transport is not available in this build"},
+      {"slack with a malformed bot token",
+       [](buildSpec& s) { s.Slack = std::make_shared<SlackConfig>(SlackConfig{"xoxb", "xapp"}); },
+       "slack transport: BotToken must start with \"xoxb-\""},
       {"discord without token", [](buildSpec& s) { s.Discord = std::make_shared<DiscordConfig>(); },
        "discord config missing botToken"},
       {"discord", [](buildSpec& s) { s.Discord = std::make_shared<DiscordConfig>(DiscordConfig{"t"}); },
@@ -90,6 +91,17 @@ TEST(ChannelTableTest, TelegramRowBuildsTheTelegramTransport) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ((*r)->Name(), "telegram");
   EXPECT_EQ((*r)->Capabilities().MaxMessageLength, 4096);
+}
+
+TEST(ChannelTableTest, SlackRowBuildsTheSlackTransport) {
+  buildSpec s;
+  s.Slack = std::make_shared<SlackConfig>(
+      SlackConfig{"xoxb-1-2-abc", "xapp-1-A-def", {"U1"}, {"C1"}, "http://127.0.0.1:1/api"});
+  s.Discord = std::make_shared<DiscordConfig>(DiscordConfig{"t"});
+  auto r = buildHostTransport(&s);  // no network until Start
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)->Name(), "slack");
+  EXPECT_EQ((*r)->Capabilities().MaxMessageLength, 40000);
 }
 
 TEST(ChannelTableTest, FeishuWithoutCredentialsIsNotBoundByIdentity) {

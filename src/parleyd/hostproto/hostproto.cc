@@ -98,7 +98,8 @@ Error decodeSlack(const Json& o, SlackConfig* c) {
   if (auto e = base::GetString(o, "botToken", &c->BotToken)) return e;
   if (auto e = base::GetString(o, "appToken", &c->AppToken)) return e;
   if (auto e = base::GetStringList(o, "allowedUserIds", &c->AllowedUserIDs)) return e;
-  return base::GetStringList(o, "allowedChannelIds", &c->AllowedChannelIDs);
+  if (auto e = base::GetStringList(o, "allowedChannelIds", &c->AllowedChannelIDs)) return e;
+  return base::GetString(o, "apiBaseUrl", &c->APIBaseURL);
 }
 
 Error decodeDiscord(const Json& o, DiscordConfig* c) {

@@ -58,6 +58,7 @@ struct SlackConfig {
   std::string AppToken;                       // "appToken"
   std::vector<std::string> AllowedUserIDs;    // "allowedUserIds"
   std::vector<std::string> AllowedChannelIDs; // "allowedChannelIds"
+  std::string APIBaseURL;                     // "apiBaseUrl": Web API base URL; empty = public default
 };
 
 struct DiscordConfig {

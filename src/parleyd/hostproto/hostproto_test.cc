@@ -103,7 +103,7 @@ TEST(DecodeInboundTest, InitWithEveryMember) {
     "feishu":{"appId":"cli_1","appSecret":"s","verificationToken":"v","encryptKey":"k","baseUrl":"https://open.larksuite.com","accountsDomain":"accounts.larksuite.com","extra":1},
     "wechat":{"enabled":true,"statePath":"/s/wechat.json"},
     "telegram":{"botToken":"123:abc","allowedUserIds":[1,9223372036854775807,-5],"baseUrl":"http://127.0.0.1:9"},
-    "slack":{"botToken":"xoxb","appToken":"xapp","allowedUserIds":["U1"],"allowedChannelIds":["C1","C2"]},
+    "slack":{"botToken":"xoxb","appToken":"xapp","allowedUserIds":["U1"],"allowedChannelIds":["C1","C2"],"apiBaseUrl":"http://127.0.0.1:7"},
     "discord":{"botToken":"d","allowedUserIds":["1"],"allowedGuildIds":["2"]},
     "signal":{"endpoint":"http://127.0.0.1:8080","account":"+1","cliPath":"/bin/signal-cli","configDir":"/c","ownsConfigDir":true,"allowedNumbers":["+2"],"attachmentsDir":"/a"},
     "whatsapp":{"enabled":true,"statePath":"/w","allowedNumbers":["+3"]},
@@ -133,6 +133,7 @@ TEST(DecodeInboundTest, InitWithEveryMember) {
   ASSERT_TRUE(init.Slack);
   EXPECT_EQ(init.Slack->AppToken, "xapp");
   EXPECT_EQ(init.Slack->AllowedChannelIDs, (std::vector<std::string>{"C1", "C2"}));
+  EXPECT_EQ(init.Slack->APIBaseURL, "http://127.0.0.1:7");
   ASSERT_TRUE(init.Discord);
   EXPECT_EQ(init.Discord->AllowedGuildIDs, (std::vector<std::string>{"2"}));
   ASSERT_TRUE(init.Signal);

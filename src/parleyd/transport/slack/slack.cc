@@ -1,0 +1,247 @@
+#include "parleyd/transport/slack/slack.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <tuple>
+
+#include "base/fd.h"
+#include "base/text.h"
+
+namespace parleyd::slack {
+
+namespace {
+
+using base::Error;
+
+// Acknowledged envelopes on their way from the socket thread to the event
+// thread. Push waits while it is full (the socket stops reading meanwhile).
+class EnvelopeQueue {
+ public:
+  Error Push(const base::Ctx& ctx, Envelope env) {
+    base::Subscription sub = ctx->OnCancel([this] { Wake(); });
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return items_.size() < kCapacity || ctx->Done(); });
+    if (ctx->Done()) return ctx->Err();
+    items_.push_back(std::move(env));
+    cv_.notify_all();
+    return Error();
+  }
+  // The next envelope; nullopt once ctx ended or the producer finished.
+  std::optional<Envelope> Pop(const base::Ctx& ctx) {
+    base::Subscription sub = ctx->OnCancel([this] { Wake(); });
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !items_.empty() || finished_ || ctx->Done(); });
+    if (ctx->Done() || items_.empty()) return std::nullopt;
+    Envelope env = std::move(items_.front());
+    items_.pop_front();
+    cv_.notify_all();
+    return env;
+  }
+  void Finish(Error err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_ = true;
+    err_ = std::move(err);
+    cv_.notify_all();
+  }
+  Error err() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+
+ private:
+  void Wake() {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  }
+  static constexpr size_t kCapacity = 64;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Envelope> items_;
+  bool finished_ = false;
+  Error err_;
+};
+
+std::set<std::string> NonEmpty(const std::vector<std::string>& ids) {
+  std::set<std::string> out;
+  for (const auto& id : ids) {
+    if (!id.empty()) out.insert(id);
+  }
+  return out;
+}
+
+bool ErrorTextIs(const Error& e, std::string_view code) { return e && e.message() == code; }
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Transport>> Transport::New(Options opts) {
+  auto valid = [](const std::string& token, std::string_view prefix) {
+    return token.size() > 4 && token.compare(0, prefix.size(), prefix) == 0;
+  };
+  if (!valid(opts.BotToken, kBotTokenPrefix)) {
+    return Error::New(std::string("slack transport: BotToken must start with ") + base::Quote(kBotTokenPrefix));
+  }
+  if (!valid(opts.AppToken, kAppTokenPrefix)) {
+    return Error::New(std::string("slack transport: AppToken must start with ") + base::Quote(kAppTokenPrefix));
+  }
+  return std::shared_ptr<Transport>(new Transport(std::move(opts)));
+}
+
+Transport::Transport(Options opts)
+    : opts_(std::move(opts)),
+      api_(WebAPIOptions{.base_url = opts_.APIBaseURL,
+                         .bot_token = opts_.BotToken,
+                         .app_token = opts_.AppToken,
+                         .sleep = opts_.Sleep}) {
+  std::tie(done_, fire_done_) = base::WithCancel(base::Background());
+}
+
+Transport::~Transport() { fire_done_(); }
+
+transport::Capabilities Transport::Capabilities() const {
+  transport::Capabilities c;
+  c.SupportsMessageEdit = true;
+  c.SupportsCards = false;
+  c.SupportsButtons = true;
+  c.SupportsFileUpload = true;
+  c.SupportsThreads = true;
+  c.SupportsReactions = true;
+  c.MaxMessageLength = 40000;
+  c.DeferUntilTurnEnd = false;
+  return c;
+}
+
+base::Error Transport::Start(const base::Ctx& parent, transport::MessageHandler* handler) {
+  if (closed_.load()) return Error::New("slack: Start called after Stop");
+  auto [ctx, cancel] = base::WithCancel(parent);
+  base::Subscription watcher = done_->OnCancel([cancel = cancel] { cancel(); });
+
+  auto user = api_.AuthTest(ctx);
+  if (!user.ok()) {
+    cancel();
+    if (closed_.load()) return Error();
+    if (parent->Done()) return parent->Err();
+    return Error::Wrap("slack auth test", user.error());
+  }
+
+  InboundOptions in;
+  in.AllowedUserIDs = NonEmpty(opts_.AllowedUserIDs);
+  in.AllowedChannelIDs = NonEmpty(opts_.AllowedChannelIDs);
+  in.InboxDir = opts_.InboxDir;
+  in.BotUserID = *user;
+  in.Log = opts_.Log;
+  in.Download = [this](const base::Ctx& c, const std::string& url) { return api_.Download(c, url); };
+  in.Notify = [this](const base::Ctx& c, const std::string& chat_id, const std::string& text) {
+    transport::OutboundMessage notice;
+    notice.Text = text;
+    (void)SendMessage(c, chat_id, notice);
+  };
+  if (in.AllowedUserIDs.empty() && in.AllowedChannelIDs.empty()) {
+    opts_.Log("warn", "slack allowlists are empty; messages from every user and channel are accepted",
+              Json{{"channel", "slack"}});
+  }
+  Inbound inbound(std::move(in));
+
+  SocketModeOptions so;
+  so.Log = opts_.Log;
+  so.Backoff = opts_.Backoff;
+  so.ExtraCAPem = opts_.ExtraCAPem;
+  EnvelopeQueue queue;
+  std::thread socket([&, ctx = ctx] {
+    SocketMode sm(api_, so);
+    Error e = sm.Run(ctx, [&](const base::Ctx& c, Envelope env) { return queue.Push(c, std::move(env)); });
+    queue.Finish(std::move(e));
+  });
+  while (auto env = queue.Pop(ctx)) inbound.Dispatch(ctx, *env, handler);
+  cancel();
+  socket.join();
+
+  if (closed_.load()) return Error();
+  if (parent->Done()) return parent->Err();
+  Error e = queue.err();
+  return e ? e : Error::New("slack: socket mode loop ended");
+}
+
+base::Error Transport::Stop() {
+  closed_.store(true);
+  fire_done_();
+  return Error();
+}
+
+base::Result<std::string> Transport::SendMessage(const base::Ctx& ctx, const std::string& chat_id,
+                                                 const transport::OutboundMessage& msg) {
+  const std::string text = MarkdownToMrkdwn(EscapeMrkdwn(msg.Text));
+  Json blocks;
+  if (!msg.Buttons.empty()) blocks = BuildButtonBlocks(text, msg.Buttons);
+  auto ts = api_.PostMessage(ctx, chat_id, text, msg.ReplyToID, blocks);
+  if (!ts.ok()) return Error::Wrap("slack send", ts.error());
+  return *ts;
+}
+
+base::Error Transport::EditMessage(const base::Ctx& ctx, const std::string& chat_id, const std::string& message_id,
+                                   const transport::OutboundMessage& msg) {
+  const std::string text = MarkdownToMrkdwn(EscapeMrkdwn(msg.Text));
+  Json blocks;
+  if (!msg.Buttons.empty()) blocks = BuildButtonBlocks(text, msg.Buttons);
+  if (Error e = api_.UpdateMessage(ctx, chat_id, message_id, text, blocks)) return Error::Wrap("slack edit", e);
+  return Error();
+}
+
+base::Error Transport::DeleteMessage(const base::Ctx& ctx, const std::string& chat_id, const std::string& message_id) {
+  if (Error e = api_.DeleteMessage(ctx, chat_id, message_id)) return Error::Wrap("slack delete", e);
+  return Error();
+}
+
+base::Error Transport::EndStream(const base::Ctx&, const std::string&, const std::string&) { return Error(); }
+
+base::Error Transport::ShowTyping(const base::Ctx&, const std::string&) { return Error(); }
+
+base::Result<std::string> Transport::SendAttachment(const base::Ctx& ctx, const std::string& chat_id,
+                                                    const transport::OutboundAttachment& att) {
+  if (chat_id.empty()) return Error::New("slack upload: chatID required");
+  if (att.Path.empty()) return Error::New("slack upload: attachment path required");
+  struct stat st {};
+  if (::stat(att.Path.c_str(), &st) != 0) {
+    return Error::Wrap("slack upload", base::SysError("stat " + att.Path, errno));
+  }
+  WebAPI::Upload up;
+  up.path = att.Path;
+  up.size = static_cast<int64_t>(st.st_size);
+  up.filename = BaseName(att.Path);
+  up.channel = chat_id;
+  up.initial_comment = att.Caption;
+  auto id = api_.UploadFile(ctx, up);
+  if (!id.ok()) return Error::Wrap("slack upload", id.error());
+  return *id;
+}
+
+base::Error Transport::AddReaction(const base::Ctx& ctx, const std::string& chat_id, const std::string& message_id,
+                                   const std::string& emoji) {
+  auto name = EmojiToSlackName(emoji);
+  if (!name) return Error::Wrap("slack reaction add", Error::New("unsupported emoji " + base::Quote(emoji)));
+  Error e = api_.AddReaction(ctx, *name, chat_id, message_id);
+  if (!e || ErrorTextIs(e, "already_reacted")) return Error();
+  return Error::Wrap("slack reaction add", e);
+}
+
+base::Error Transport::RemoveReaction(const base::Ctx& ctx, const std::string& chat_id, const std::string& message_id,
+                                      const std::string& emoji) {
+  auto name = EmojiToSlackName(emoji);
+  if (!name) return Error::Wrap("slack reaction remove", Error::New("unsupported emoji " + base::Quote(emoji)));
+  Error e = api_.RemoveReaction(ctx, *name, chat_id, message_id);
+  if (!e || ErrorTextIs(e, "no_reaction")) return Error();
+  return Error::Wrap("slack reaction remove", e);
+}
+
+}  // namespace parleyd::slack

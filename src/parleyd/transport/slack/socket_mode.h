@@ -1,0 +1,91 @@
+// Slack Socket Mode: the envelope decoding and the connection loop.
+//
+// SocketMode::Run asks apps.connections.open (app-level token) for a socket
+// URL, connects, and reads envelopes. Every envelope that carries an
+// envelope_id is acknowledged ({"envelope_id": ...}) before it is handed on;
+// an envelope whose ack could not be written is not handed on (Slack sends it
+// again). Slack delivers at least once, so envelopes and Events API events
+// already handed on (by envelope_id and event_id, over the last few hundred)
+// are acknowledged again but not handed on twice. A "disconnect" message
+// (refresh_requested, link_disabled, warning) opens the replacement
+// connection first and then closes the old one; a dropped or failed socket
+// leads to a fresh URL after an exponential back-off with jitter, logged at
+// info with the attempt number and the wait. An app token that Slack refuses
+// (invalid_auth and the like) ends Run.
+//
+// Thread safety: DecodeEnvelope and EncodeAck are pure. A SocketMode object
+// belongs to the thread that calls Run (once at a time); Run calls deliver on
+// that thread.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "parleyd/transport/slack/web_api.h"
+#include "parleyd/ws/reconnect.h"
+
+namespace parleyd::slack {
+
+// Largest Socket Mode message accepted.
+inline constexpr size_t kMaxEnvelopeBytes = 4u << 20;
+
+// One Socket Mode message.
+struct Envelope {
+  std::string type;  // "hello", "events_api", "interactive", "disconnect", ...
+  std::string envelope_id;
+  std::string reason;  // of "disconnect"
+  int retry_attempt = 0;
+  Json payload;  // an object, or null when absent
+};
+
+// Decodes one Socket Mode message (the text of one WebSocket message). Errors
+// for input that is not a JSON object, is larger than kMaxEnvelopeBytes or
+// has a member of the wrong type.
+base::Result<Envelope> DecodeEnvelope(std::string_view bytes);
+
+// {"envelope_id":"..."}: the acknowledgement with an empty payload.
+std::string EncodeAck(std::string_view envelope_id);
+
+struct SocketModeOptions {
+  LogFn Log;
+  ws::BackoffOptions Backoff;
+  std::function<double()> Random;  // jitter source; null: seeded from the system
+  // WebSocket settings (tests: extra trusted CA; proxy from the environment
+  // when unset).
+  std::string ExtraCAPem;
+  std::optional<std::string> Proxy;
+  // Keep-alive: pings after half of it without traffic, a new connection
+  // after all of it.
+  std::chrono::milliseconds IdleTimeout{std::chrono::seconds(60)};
+};
+
+class SocketMode {
+ public:
+  using Deliver = std::function<base::Error(const base::Ctx& ctx, Envelope env)>;
+
+  SocketMode(const WebAPI& api, SocketModeOptions opts);
+
+  // Runs until ctx ends (then returns its error), deliver fails (that error),
+  // or the app token is refused (that error).
+  base::Error Run(const base::Ctx& ctx, const Deliver& deliver);
+
+ private:
+  base::Error Session(const base::Ctx& ctx, int attempt, const Deliver& deliver, ws::Reconnector& rc);
+  // True when the envelope (or its event) was handed on before; remembers it.
+  bool AlreadySeen(const Envelope& env);
+  void Remember(const std::string& key);
+
+  const WebAPI& api_;
+  SocketModeOptions opts_;
+  std::deque<std::string> seen_order_;
+  std::unordered_set<std::string> seen_;
+};
+
+}  // namespace parleyd::slack
