@@ -63,6 +63,10 @@ TEST(ProcThroughHelperTest, TasksOutliveTheHelperProcess) {
   EXPECT_EQ(st.value("state", ""), "live");
   EXPECT_EQ(ReadTask(*h, running, "\n"), "<a&b>\n");
   Json d = h->Call("proc.read", Json{{"id", done}, {"waitMs", 5000}})["result"];
+  // The output can be read before the exit is recorded: read on from where it ended.
+  if (d["status"].value("state", "") == "live") {
+    d = h->Call("proc.read", Json{{"id", done}, {"offset", d.value("nextOffset", int64_t{0})}, {"waitMs", 5000}})["result"];
+  }
   ASSERT_EQ(d["status"].value("state", ""), "exited");
   EXPECT_EQ(d["status"].value("exitCode", 0), 5);
   // The invalid byte of a finished task's output is written as U+FFFD.

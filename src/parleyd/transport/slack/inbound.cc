@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "parleyd/transport/inbox/inbox.h"
 
@@ -36,14 +37,6 @@ Error ArrayMember(const Json& o, const char* key, Json* out) {
   }
   *out = *m;
   return Error();
-}
-
-std::string BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return ".";
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 std::string Ext(std::string_view name) {
@@ -197,7 +190,7 @@ std::vector<transport::Attachment> Inbound::CollectFiles(const base::Ctx& ctx, c
       continue;
     }
     if (name.empty()) name = "file-" + std::to_string(i);
-    const std::string stored_name = inbox::SanitizeForFilename(ts) + "-" + BaseName(name);
+    const std::string stored_name = inbox::SanitizeForFilename(ts) + "-" + base::BaseName(name);
     auto path = inbox::Persist(opts_.InboxDir, stored_name, *data);
     if (!path.ok()) {
       opts_.Log("warn", "slack file not stored", Json{{"channel", "slack"}, {"err", path.error().message()}});
@@ -205,7 +198,7 @@ std::vector<transport::Attachment> Inbound::CollectFiles(const base::Ctx& ctx, c
     }
     transport::Attachment a;
     a.Kind = mimetype.rfind("image/", 0) == 0 ? transport::kAttachmentImage : transport::kAttachmentFile;
-    a.Name = BaseName(*path);
+    a.Name = base::BaseName(*path);
     a.MimeType = mimetype.empty() ? inbox::MimeFromExt(Ext(name)) : mimetype;
     a.URL = *path;
     out.push_back(std::move(a));

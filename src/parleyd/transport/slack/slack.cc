@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "base/fd.h"
+#include "base/path.h"
 #include "base/text.h"
 
 namespace parleyd::slack {
@@ -74,14 +75,6 @@ std::set<std::string> NonEmpty(const std::vector<std::string>& ids) {
 }
 
 bool ErrorTextIs(const Error& e, std::string_view code) { return e && e.message() == code; }
-
-std::string BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return ".";
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 }  // namespace
 
@@ -218,7 +211,7 @@ base::Result<std::string> Transport::SendAttachment(const base::Ctx& ctx, const 
   WebAPI::Upload up;
   up.path = att.Path;
   up.size = static_cast<int64_t>(st.st_size);
-  up.filename = BaseName(att.Path);
+  up.filename = base::BaseName(att.Path);
   up.channel = chat_id;
   up.initial_comment = att.Caption;
   auto id = api_.UploadFile(ctx, up);
