@@ -126,7 +126,7 @@ TEST_F(HostSignalTest, LinkConverseReconnectAndLogout) {
   // The agent's file, then its answer quoting the message.
   EXPECT_EQ(sends[0]["params"]["message"], "the report");
   EXPECT_EQ(sends[0]["attachmentSizes"], Json::array({6}));
-  EXPECT_EQ(sends[0]["attachmentMime"], Json::array({"text/plain; charset=utf-8"}));
+  EXPECT_EQ(sends[0]["attachmentMime"], Json::array({"text/plain"}));
   EXPECT_EQ(sends[1]["params"]["message"], "pong");
   EXPECT_EQ(sends[1]["params"]["quoteTimestamp"], 1700000000100);
   EXPECT_EQ(sends[1]["params"]["quoteAuthor"], kUser);

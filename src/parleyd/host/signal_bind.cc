@@ -151,6 +151,13 @@ void signalBindCoordinator::link(base::Ctx ctx, uint64_t id) {
   auto linked = signalcli::Link(ctx, cli_path, config_dir, "", "Orlix", [&](const std::string& uri) {
     write(hostproto::SignalQREvent{uri, ++attempt});
   });
+  // The outcome is reported under the lock, after the link is marked as
+  // ended, so a Start that follows the report is never taken for a duplicate.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (running_ == id) {
+    cancel_ = nullptr;
+    running_ = 0;
+  }
   if (!linked.ok()) {
     const Error& err = linked.error();
     if (ctx->Done() && base::IsContextError(err)) {
@@ -168,21 +175,13 @@ void signalBindCoordinator::link(base::Ctx ctx, uint64_t id) {
       log_->Error("signal link failed", {{"err", err.message()}});
       write(hostproto::SignalBindStatusEvent{"failed", err.message()});
     }
-  } else {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      cfg->Account = *linked;
-    }
-    write(hostproto::SignalBindStatusEvent{"confirmed", ""});
-    write(hostproto::SignalBoundEvent{*linked});
-    log_->Info("signal link confirmed", {{"account", *linked}});
-    if (rebuild_) requestRebuild(*rebuild_);
+    return;
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  if (running_ == id) {
-    cancel_ = nullptr;
-    running_ = 0;
-  }
+  cfg->Account = *linked;
+  write(hostproto::SignalBindStatusEvent{"confirmed", ""});
+  write(hostproto::SignalBoundEvent{*linked});
+  log_->Info("signal link confirmed", {{"account", *linked}});
+  if (rebuild_) requestRebuild(*rebuild_);
 }
 
 base::Error signalBindCoordinator::LogoutAndClear(const std::string& reason) {
