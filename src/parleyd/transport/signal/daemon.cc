@@ -46,6 +46,9 @@ Daemon::~Daemon() {
   Stop();
   if (err_reader_) err_reader_->Interrupt();
   if (pump_.joinable()) pump_.join();
+  // The process's waiter runs the exit callback; ending the process object
+  // first joins it, so the callback never sees a half-destroyed daemon.
+  proc_.reset();
   exit_sub_ = base::Subscription();
 }
 
