@@ -12,6 +12,7 @@
 
 #include "parleyd/transport/signal/rpc.h"
 #include "testing/fake_signal/fake_signal.h"
+#include "testing/fake_telegram/http_server.h"
 
 namespace parleyd::signalcli {
 namespace {
@@ -209,11 +210,27 @@ TEST_F(SignalTransportTest, AttachmentsOutUpToTheCap) {
   EXPECT_EQ(sends[0].params["attachments"][0], "data:image/png;base64,UE5HREFUQQ==");
   EXPECT_EQ(sends[0].attachment_data, std::vector<std::string>{"PNGDATA"});
 
+  // Exactly the cap goes out. A daemon that only measures the request stands
+  // in here: decoding 70 MB of JSON is no part of what this checks.
   const std::string big = dir_ + "/big.bin";
   fs::resize_file((std::ofstream(big), big), kMaxAttachmentBytes);
-  ASSERT_TRUE(t->SendAttachment(base::Background(), "+1", {"file", big, ""}).ok());
-  ASSERT_TRUE(fake_.WaitForCalls("send", 2));
-  EXPECT_EQ(fake_.Calls("send")[1].attachment_sizes, std::vector<size_t>{static_cast<size_t>(kMaxAttachmentBytes)});
+  std::atomic<size_t> body_size{0};
+  std::atomic<bool> data_uri{false};
+  fake_telegram::HttpServer measuring([&](const fake_telegram::HttpRequest& req, fake_telegram::ResponseWriter& w) {
+    body_size = req.body.size();
+    data_uri = req.body.find(R"("attachments":["data:)") != std::string::npos;
+    w.Reply(200, "application/json", R"({"jsonrpc":"2.0","id":1,"result":{"timestamp":1700000000099}})");
+  });
+  ASSERT_FALSE(measuring.Start());
+  Options o = t->options();
+  o.Endpoint = measuring.base_url();
+  auto direct = Transport::New(o);
+  ASSERT_TRUE(direct.ok());
+  auto big_id = (*direct)->SendAttachment(base::Background(), "+1", {"file", big, ""});
+  ASSERT_TRUE(big_id.ok()) << big_id.error().message();
+  EXPECT_EQ(*big_id, "1700000000099");
+  EXPECT_GT(body_size.load(), static_cast<size_t>(kMaxAttachmentBytes) / 3 * 4);
+  EXPECT_TRUE(data_uri.load());
   fs::resize_file(big, kMaxAttachmentBytes + 1);
   EXPECT_EQ(t->SendAttachment(base::Background(), "+1", {"file", big, ""}).error().message(),
             "signal attachment: file exceeds 52428800-byte cap (52428801)");
@@ -221,7 +238,7 @@ TEST_F(SignalTransportTest, AttachmentsOutUpToTheCap) {
             "signal attachment: path required");
   EXPECT_THAT(t->SendAttachment(base::Background(), "+1", {"file", dir_ + "/none", ""}).error().message(),
               HasSubstr("signal attachment: "));
-  EXPECT_EQ(fake_.Calls("send").size(), 2u);
+  EXPECT_EQ(fake_.Calls("send").size(), 1u);
 }
 
 TEST_F(SignalTransportTest, InboundDirectGroupAllowlistAndDropped) {
