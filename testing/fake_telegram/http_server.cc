@@ -175,7 +175,7 @@ bool ResponseWriter::WriteChunk(std::string_view data) {
 
 void ResponseWriter::EndChunked() { Send("0\r\n\r\n"); }
 
-base::Error HttpServer::Start() {
+base::Error HttpServer::Start(int port) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return base::Error::New(std::string("socket: ") + std::strerror(errno));
   int one = 1;
@@ -183,7 +183,7 @@ base::Error HttpServer::Start() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || listen(listen_fd_, 64) < 0) {
     return base::Error::New(std::string("bind/listen: ") + std::strerror(errno));
   }

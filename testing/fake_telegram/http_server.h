@@ -82,7 +82,8 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  base::Error Start();
+  // Listens on 127.0.0.1:port (0: an ephemeral port).
+  base::Error Start(int port = 0);
   // Stops accepting, wakes waiting handlers, closes connections and joins
   // every thread. Idempotent.
   void Stop();

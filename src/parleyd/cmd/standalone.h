@@ -103,5 +103,7 @@ class SignalContext {
 base::Result<transport::TransportPtr> BuildTransport(const config::Config& cfg, const config::Credentials& creds,
                                                      const std::shared_ptr<logger::Logger>& log, int in_fd = 0,
                                                      int out_fd = 1);
+// The "signal" row of BuildTransport: transport.signal of the configuration.
+base::Result<transport::TransportPtr> buildSignalTransport(const config::Config& cfg);
 
 }  // namespace parleyd::cmd

@@ -1,5 +1,6 @@
 #include "parleyd/host/channels.h"
 
+#include "parleyd/host/signal_bind.h"
 #include "parleyd/transport/slack/slack.h"
 #include "parleyd/transport/telegram/telegram.h"
 
@@ -79,8 +80,6 @@ TransportResult buildDiscord(const buildSpec& spec) {
   return notAvailable("discord");
 }
 
-TransportResult buildSignal(const buildSpec&) { return notAvailable("signal"); }
-
 TransportResult buildIMessage(const buildSpec&) { return notAvailable("imessage"); }
 
 void shimPairs(const std::vector<base::Json>& keyvals, logx::Fields* out) {
@@ -132,7 +131,7 @@ const std::vector<channelEntry>& channelTable() {
       {"telegram", [](const buildSpec& s) { return s.Telegram != nullptr; }, buildTelegram},
       {"slack", [](const buildSpec& s) { return s.Slack != nullptr; }, buildSlack},
       {"discord", [](const buildSpec& s) { return s.Discord != nullptr; }, buildDiscord},
-      {"signal", [](const buildSpec& s) { return s.Signal != nullptr; }, buildSignal},
+      {"signal", [](const buildSpec& s) { return s.Signal != nullptr; }, buildSignalTransport},
       {"imessage", [](const buildSpec& s) { return s.IMessage && s.IMessage->Enabled; }, buildIMessage},
   };
   return *table;
@@ -155,11 +154,17 @@ std::string bindCoordinatorKind(const buildSpec& spec) {
   return "";
 }
 
-coordinatorChoice newBindCoordinator(const buildSpec& spec, std::shared_ptr<hostproto::Writer>,
-                                     std::shared_ptr<logx::Logger>, std::shared_ptr<RebuildQueue>) {
-  // The Feishu, WeChat and Signal coordinators plug in here as their channels
-  // join the build; until then the bind channel has no active coordinator.
-  return coordinatorChoice{nullptr, bindCoordinatorKind(spec)};
+coordinatorChoice newBindCoordinator(const buildSpec& spec, std::shared_ptr<hostproto::Writer> writer,
+                                     std::shared_ptr<logx::Logger> log, std::shared_ptr<RebuildQueue> rebuild) {
+  const std::string kind = bindCoordinatorKind(spec);
+  if (kind == "signal") {
+    return coordinatorChoice{
+        std::make_shared<signalBindCoordinator>(spec.Signal, std::move(writer), std::move(log), std::move(rebuild)),
+        kind};
+  }
+  // The Feishu and WeChat coordinators plug in here as their channels join
+  // the build; until then their bind channel has no active coordinator.
+  return coordinatorChoice{nullptr, kind};
 }
 
 bool isWechatSessionTimeout(const Error&) { return false; }

@@ -61,8 +61,9 @@ TEST(ChannelTableTest, SelectionAndBuilderErrors) {
        "discord config missing botToken"},
       {"discord", [](buildSpec& s) { s.Discord = std::make_shared<DiscordConfig>(DiscordConfig{"t"}); },
        "discord transport is not available in this build"},
-      {"signal", [](buildSpec& s) { s.Signal = std::make_shared<SignalConfig>(); },
-       "signal transport is not available in this build"},
+      {"signal daemon without account",
+       [](buildSpec& s) { s.Signal = std::make_shared<SignalConfig>(SignalConfig{"http://127.0.0.1:1"}); },
+       "signal config missing account"},
       {"imessage", [](buildSpec& s) { s.IMessage = std::make_shared<IMessageConfig>(IMessageConfig{true}); },
        "imessage transport is not available in this build"},
       {"enabled wechat before telegram",
@@ -126,7 +127,7 @@ TEST(ChannelTableTest, FeishuCredentialsFilledInLaterAreSeenBySpecCopies) {
   EXPECT_EQ(BuildError(s), "feishu transport is not available in this build");
 }
 
-TEST(BindCoordinatorTest, KindAndNoCoordinatorsInThisBuild) {
+TEST(BindCoordinatorTest, KindAndCoordinatorsInThisBuild) {
   struct Case {
     const char* name;
     std::function<void(buildSpec&)> setup;
@@ -159,7 +160,8 @@ TEST(BindCoordinatorTest, KindAndNoCoordinatorsInThisBuild) {
     EXPECT_EQ(bindCoordinatorKind(s), c.kind);
     auto choice = newBindCoordinator(s, nullptr, nullptr, std::make_shared<RebuildQueue>(1));
     EXPECT_EQ(choice.channel, c.kind);
-    EXPECT_EQ(choice.coordinator, nullptr);
+    // Of the bind channels only Signal's coordinator is part of this build.
+    EXPECT_EQ(choice.coordinator != nullptr, c.kind == "signal");
   }
 }
 
