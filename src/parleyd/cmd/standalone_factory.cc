@@ -2,6 +2,7 @@
 // into a Transport. Every transport gets paths.conversationCwd as the
 // directory for inbound attachments.
 #include "parleyd/cmd/standalone.h"
+#include "parleyd/transport/discord/discord.h"
 #include "parleyd/transport/mock/mock.h"
 #include "parleyd/transport/telegram/telegram.h"
 
@@ -10,8 +11,8 @@ namespace parleyd::cmd {
 namespace {
 
 // Lets a transport's log lines reach the standalone logger.
-parleyd::telegram::LogFn TelegramLog(const std::shared_ptr<logger::Logger>& log) {
-  std::shared_ptr<logger::Logger> named = log->Named("telegram");
+parleyd::telegram::LogFn TransportLog(const std::shared_ptr<logger::Logger>& log, const std::string& name) {
+  std::shared_ptr<logger::Logger> named = log->Named(name);
   return parleyd::telegram::LogFn{
       [named](const std::string& level, const std::string& message, const nlohmann::json& fields) {
         logger::Fields out;
@@ -43,12 +44,30 @@ base::Result<transport::TransportPtr> BuildTransport(const config::Config& cfg, 
       opts.BaseURL = cfg.Transport.Telegram->BaseURL;  // empty: the public Bot API
     }
     opts.InboxDir = cfg.Paths.ConversationCwd;
-    opts.Log = TelegramLog(log);
+    opts.Log = TransportLog(log, "telegram");
     auto tr = parleyd::telegram::Transport::New(std::move(opts));
     if (!tr.ok()) return tr.error();
     return transport::TransportPtr(*tr);
   }
-  if (name == "feishu" || name == "wechat" || name == "slack" || name == "discord" || name == "signal" ||
+  if (name == "discord") {
+    if (creds.Discord.BotToken.empty()) {
+      return base::Error::New("discord transport requires a bot token in credentials");
+    }
+    parleyd::discord::Options opts;
+    opts.BotToken = creds.Discord.BotToken;
+    if (cfg.Transport.Discord) {
+      opts.AllowedUserIDs = cfg.Transport.Discord->AllowedUserIDs;
+      opts.AllowedGuildIDs = cfg.Transport.Discord->AllowedGuildIDs;
+      opts.APIBaseURL = cfg.Transport.Discord->APIBaseURL;  // empty: Discord's public API
+    }
+    opts.InboxDir = cfg.Paths.ConversationCwd;
+    parleyd::telegram::LogFn log_fn = TransportLog(log, "discord");
+    opts.Log.fn = log_fn.fn;
+    auto tr = parleyd::discord::Transport::New(std::move(opts));
+    if (!tr.ok()) return tr.error();
+    return transport::TransportPtr(*tr);
+  }
+  if (name == "feishu" || name == "wechat" || name == "slack" || name == "signal" ||
       name == "imessage") {
     return base::Error::New(name + " transport is not available in this build");
   }

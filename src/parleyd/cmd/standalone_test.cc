@@ -255,6 +255,8 @@ TEST_F(StandaloneTest, TransportFactory) {
       {"sms", "unknown transport: sms"},
       {"telegram", "telegram transport requires a bot token in credentials"},
       {"telegram+token", ""},
+      {"discord", "discord transport requires a bot token in credentials"},
+      {"discord+token", ""},
       {"slack", "slack transport is not available in this build"},
       {"feishu", "feishu transport is not available in this build"},
       {"imessage", "imessage transport is not available in this build"},
@@ -266,6 +268,11 @@ TEST_F(StandaloneTest, TransportFactory) {
     if (c.name == "telegram+token") {
       conf.Transport.Name = "telegram";
       cr.Telegram.BotToken = "123:abc";
+    }
+    if (c.name == "discord+token") {
+      conf.Transport.Name = "discord";
+      conf.Transport.Discord = config::DiscordConfig{{"u"}, {"g"}, "http://127.0.0.1:1/api/v10"};
+      cr.Discord.BotToken = "d";
     }
     auto tr = BuildTransport(conf, cr, log);
     if (c.want_error.empty()) {

@@ -58,8 +58,6 @@ TEST(ChannelTableTest, SelectionAndBuilderErrors) {
        "slack transport is not available in this build"},
       {"discord without token", [](buildSpec& s) { s.Discord = std::make_shared<DiscordConfig>(); },
        "discord config missing botToken"},
-      {"discord", [](buildSpec& s) { s.Discord = std::make_shared<DiscordConfig>(DiscordConfig{"t"}); },
-       "discord transport is not available in this build"},
       {"signal", [](buildSpec& s) { s.Signal = std::make_shared<SignalConfig>(); },
        "signal transport is not available in this build"},
       {"imessage", [](buildSpec& s) { s.IMessage = std::make_shared<IMessageConfig>(IMessageConfig{true}); },
@@ -90,6 +88,17 @@ TEST(ChannelTableTest, TelegramRowBuildsTheTelegramTransport) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ((*r)->Name(), "telegram");
   EXPECT_EQ((*r)->Capabilities().MaxMessageLength, 4096);
+}
+
+TEST(ChannelTableTest, DiscordRowBuildsTheDiscordTransport) {
+  buildSpec s;
+  s.Discord = std::make_shared<DiscordConfig>(DiscordConfig{"t", {"1"}, {"2"}, "http://127.0.0.1:1/api/v10"});
+  s.Signal = std::make_shared<SignalConfig>();
+  auto r = buildHostTransport(&s);  // no network until Start
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)->Name(), "discord");
+  EXPECT_EQ((*r)->Capabilities().MaxMessageLength, 2000);
+  EXPECT_NE(dynamic_cast<transport::Reactor*>(r->get()), nullptr);
 }
 
 TEST(ChannelTableTest, FeishuWithoutCredentialsIsNotBoundByIdentity) {
