@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/line_reader.h"
 #include "base/process.h"
+#include "testing/fake_discord/fake_discord.h"
 #include "testing/fake_telegram/fake_telegram.h"
 
 namespace parleyd::cmd {
@@ -44,7 +45,7 @@ class Gateway {
                           {"DBUS_SESSION_BUS_ADDRESS", ""}};
     for (auto& e : env) opts.env_overrides.push_back(std::move(e));
     opts.env_remove = {"PARLEYD_TRANSPORT", "PARLEYD_LOG_FILE", "PARLEYD_LOG_LEVEL", "PARLEYD_STATE",
-                       "PARLEYD_TELEGRAM_BOT_TOKEN", "PARLEYD_CONVERSATION_CWD"};
+                       "PARLEYD_TELEGRAM_BOT_TOKEN", "PARLEYD_DISCORD_BOT_TOKEN", "PARLEYD_CONVERSATION_CWD"};
     auto p = base::Process::Spawn(opts);
     if (!p.ok()) {
       ADD_FAILURE() << p.error().message();
@@ -344,6 +345,34 @@ TEST_F(StartTest, TelegramThroughConfiguredBaseURL) {
   EXPECT_NE(g.Stderr().find("parleyd shut down cleanly"), std::string::npos) << g.Stderr();
   EXPECT_EQ(g.Stderr().find(tg.token()), std::string::npos);  // the token is never logged
   tg.Stop();
+}
+
+// The Discord row of the factory honours transport.discord.apiBaseUrl; the
+// gateway URL comes from the fake's GET /gateway/bot.
+TEST_F(StartTest, DiscordThroughConfiguredAPIBaseURL) {
+  fake_discord::FakeDiscord dc;
+  dc.SetHeartbeatInterval(std::chrono::milliseconds(500));
+  ASSERT_FALSE(dc.Start());
+  WriteConfig("transport:\n  name: discord\n  discord:\n    apiBaseUrl: " + dc.api_base() + "\n");
+  Gateway g(home_, {"start"}, {{"PARLEYD_DISCORD_BOT_TOKEN", dc.token()}});
+  ASSERT_TRUE(g.ok());
+  ASSERT_EQ(g.Await([](const std::string& l) { return l.empty(); }), "");
+  EXPECT_EQ(g.Seen()[2], "  transport:   discord");
+  ASSERT_TRUE(dc.WaitReadyConnections(1)) << g.Stderr();
+  dc.Dispatch("MESSAGE_CREATE", dc.MakeMessage("m1", "d1", "u1", "hello"));
+  EXPECT_TRUE(dc.WaitFor(
+      [&] {
+        for (const auto& [id, m] : dc.Messages()) {
+          if (m.content.find("Echo: hello") != std::string::npos) return true;
+        }
+        return false;
+      },
+      20s));
+  ASSERT_EQ(kill(g.pid(), SIGTERM), 0);
+  EXPECT_EQ(g.Finish(), 0);
+  EXPECT_NE(g.Stderr().find("discord allowlists are empty"), std::string::npos) << g.Stderr();
+  EXPECT_EQ(g.Stderr().find(dc.token()), std::string::npos);  // the token is never logged
+  dc.Stop();
 }
 
 }  // namespace

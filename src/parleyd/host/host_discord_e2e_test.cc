@@ -40,7 +40,9 @@ class HostDiscordTest : public ::testing::Test {
     ASSERT_TRUE(p_.Send(p_.Init(R"("discord":{"botToken":)" + base::Json(dc_.token()).dump() +
                                 R"(,"allowedUserIds":["u1"],"apiBaseUrl":)" + base::Json(dc_.api_base()).dump() +
                                 R"(},"codingAgent":{"bin":)" + base::Json(kFakeAgent).dump() + "}")));
-    if (wait_ready) ASSERT_TRUE(dc_.WaitReadyConnections(1)) << p_.Stderr();
+    if (wait_ready) {
+      ASSERT_TRUE(dc_.WaitReadyConnections(1)) << p_.Stderr();
+    }
   }
   void Say(const std::string& id, const std::string& text, base::Json attachments = base::Json::array()) {
     base::Json m = dc_.MakeMessage(id, "d1", "u1", text);
@@ -89,6 +91,7 @@ TEST_F(HostDiscordTest, AnswerThroughA429WithEditsAndReactions) {
   ASSERT_TRUE(WaitMessage("Hello @everyone")) << ::testing::PrintToString(p_.RawLines());
   EXPECT_EQ(dc_.rate_limited(), 1);
   EXPECT_EQ(dc_.Messages().size(), 1u) << "one message, edited in place";
+  EXPECT_FALSE(dc_.Calls("PATCH", "/channels/d1/messages/").empty());
   for (const auto& c : dc_.Calls("", "/channels/d1/messages")) {
     if (c.method == "POST" || c.method == "PATCH") {
       EXPECT_EQ(c.body["allowed_mentions"], (base::Json{{"parse", base::Json::array()}})) << c.body.dump();
@@ -126,8 +129,7 @@ TEST_F(HostDiscordTest, ResumeAfterADropAndReidentifyAfterInvalidSession) {
 }
 
 TEST_F(HostDiscordTest, AttachmentsBothWays) {
-  std::string out_file = p_.Cwd().empty() ? "" : "";
-  out_file = "/tmp/parleyd-discord-e2e-out-" + std::to_string(::getpid()) + ".txt";
+  std::string out_file = "/tmp/parleyd-discord-e2e-out-" + std::to_string(::getpid()) + ".txt";
   std::ofstream(out_file) << "agent output";
   StartHost(R"({"prompt":[{"op":"respond","success":true},{"op":"hostRequest","id":"hr-1","method":"send_attachment",)"
             R"("params":{"path":)" + base::Json(out_file).dump() +
