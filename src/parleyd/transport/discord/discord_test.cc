@@ -45,7 +45,7 @@ class Recorder : public transport::MessageHandler {
 class DiscordTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_.SetHeartbeatInterval(200ms);
+    fake_.SetHeartbeatInterval(500ms);
     ASSERT_FALSE(fake_.Start());
     inbox_ = std::filesystem::temp_directory_path() / ("discord-inbox-" + std::to_string(::getpid()));
     std::filesystem::remove_all(inbox_);

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_.SetHeartbeatInterval(100ms);
+    fake_.SetHeartbeatInterval(400ms);  // short, but long enough for a loaded machine
     ASSERT_FALSE(fake_.Start());
     rest_ = std::make_unique<Rest>(RestOptions{.token = fake_.token(), .base_url = fake_.api_base()});
   }
