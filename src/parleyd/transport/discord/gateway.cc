@@ -262,8 +262,14 @@ Error Gateway::HandlePayload(const base::Ctx& ctx, Conn& c, const Payload& p) {
   return Error();
 }
 
-Error Gateway::Send(const base::Ctx& ctx, Conn& c, const Json& payload) {
-  return c.ws->WriteText(ctx, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+// A write is not cut short by the session's end: a half-sent frame would fail
+// the connection, and Close could then no longer send its close frame. Close
+// itself ends a write that hangs.
+Error Gateway::Send(const base::Ctx&, Conn& c, const Json& payload) {
+  auto [wctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+  Error e = c.ws->WriteText(wctx, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  cancel();
+  return e;
 }
 
 // Ends a connection: a close frame with a code other than 1000/1001 keeps the
