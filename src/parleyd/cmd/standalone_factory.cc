@@ -2,6 +2,7 @@
 // into a Transport. Every transport gets paths.conversationCwd as the
 // directory for inbound attachments.
 #include "parleyd/cmd/standalone.h"
+#include "parleyd/transport/discord/discord.h"
 #include "parleyd/transport/mock/mock.h"
 #include "parleyd/transport/signal/cli.h"
 #include "parleyd/transport/signal/signal.h"

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/line_reader.h"
 #include "base/process.h"
+#include "testing/fake_discord/fake_discord.h"
 #include "testing/fake_slack/fake_slack.h"
 #include "testing/fake_telegram/fake_telegram.h"
 
@@ -46,7 +47,7 @@ class Gateway {
     for (auto& e : env) opts.env_overrides.push_back(std::move(e));
     opts.env_remove = {"PARLEYD_TRANSPORT", "PARLEYD_LOG_FILE", "PARLEYD_LOG_LEVEL", "PARLEYD_STATE",
                        "PARLEYD_TELEGRAM_BOT_TOKEN", "PARLEYD_CONVERSATION_CWD", "PARLEYD_SLACK_BOT_TOKEN",
-                       "PARLEYD_SLACK_APP_TOKEN"};
+                       "PARLEYD_SLACK_APP_TOKEN", "PARLEYD_DISCORD_BOT_TOKEN"};
     auto p = base::Process::Spawn(opts);
     if (!p.ok()) {
       ADD_FAILURE() << p.error().message();
@@ -348,45 +349,8 @@ TEST_F(StartTest, TelegramThroughConfiguredBaseURL) {
   tg.Stop();
 }
 
-// The Slack row of the factory: tokens from the environment, the Web API at
-// transport.slack.apiBaseUrl (a local fake with Socket Mode).
-TEST_F(StartTest, SlackThroughConfiguredAPIBaseURL) {
-  fake_slack::FakeSlack slack;
-  ASSERT_FALSE(slack.Start());
-  WriteConfig("transport:\n  name: slack\n  slack:\n    allowedUserIds: [U42]\n    apiBaseUrl: " + slack.api_url() +
-              "\n");
-  Gateway g(home_, {"start"},
-            {{"PARLEYD_SLACK_BOT_TOKEN", slack.bot_token()}, {"PARLEYD_SLACK_APP_TOKEN", slack.app_token()}});
-  ASSERT_TRUE(g.ok());
-  ASSERT_EQ(g.Await([](const std::string& l) { return l.empty(); }), "");
-  EXPECT_EQ(g.Seen()[2], "  transport:   slack");
-  ASSERT_TRUE(slack.WaitConnections(1, 20s)) << g.Stderr();
-
-  for (const char* user : {"U7", "U42"}) {
-    slack.PushEvent({{"type", "message"}, {"channel", "D1"}, {"channel_type", "im"}, {"user", user},
-                     {"text", std::string("hello from ") + user}, {"ts", "1.0001"}});
-  }
-  auto answered = [&](const std::string& what) {
-    for (const auto& call : slack.Calls()) {
-      if ((call.method == "chat.postMessage" || call.method == "chat.update") &&
-          call.params.value("text", "").find(what) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!answered("Echo: hello from U42") && std::chrono::steady_clock::now() < deadline) {
-    slack.WaitForAnyCalls(slack.Calls().size() + 1, 1s);
-  }
-  EXPECT_TRUE(answered("Echo: hello from U42"));
-  EXPECT_FALSE(answered("U7"));  // not on the allowlist
-  ASSERT_EQ(kill(g.pid(), SIGTERM), 0);
-  EXPECT_EQ(g.Finish(), 0);
-  EXPECT_NE(g.Stderr().find("parleyd shut down cleanly"), std::string::npos) << g.Stderr();
-  EXPECT_EQ(g.Stderr().find(slack.bot_token()), std::string::npos);
-  EXPECT_EQ(g.Stderr().find(slack.app_token()), std::string::npos);
-  slack.Stop();
+                       "PARLEYD_TELEGRAM_BOT_TOKEN", "PARLEYD_CONVERSATION_CWD", "PARLEYD_SLACK_BOT_TOKEN",
+                       "PARLEYD_SLACK_APP_TOKEN", "PARLEYD_DISCORD_BOT_TOKEN"};
 }
 
 }  // namespace

@@ -258,6 +258,8 @@ TEST_F(StandaloneTest, TransportFactory) {
       {"slack", "slack transport requires a bot token and an app token in credentials"},
       {"slack+tokens", ""},
       {"slack+bad app token", "slack transport: AppToken must start with \"xapp-\""},
+      {"discord", "discord transport requires a bot token in credentials"},
+      {"discord+token", ""},
       {"feishu", "feishu transport is not available in this build"},
       {"imessage", "imessage transport is not available in this build"},
   };
@@ -273,6 +275,11 @@ TEST_F(StandaloneTest, TransportFactory) {
       conf.Transport.Name = "slack";
       cr.Slack.BotToken = "xoxb-1-2-secret";
       cr.Slack.AppToken = c.name == "slack+tokens" ? "xapp-1-A-secret" : "xoxb-wrong-kind";
+    }
+    if (c.name == "discord+token") {
+      conf.Transport.Name = "discord";
+      conf.Transport.Discord = config::DiscordConfig{{"u"}, {"g"}, "http://127.0.0.1:1/api/v10"};
+      cr.Discord.BotToken = "d";
     }
     auto tr = BuildTransport(conf, cr, log);
     if (c.want_error.empty()) {

@@ -156,7 +156,8 @@ base::Error DecodeConfig(const YAML::Node& root, Config* c) {
     }));
     PARLEY_TRY(ReadRecord<DiscordConfig>(t, "discord", &tc.Discord, [](const YAML::Node& n, DiscordConfig* r) {
       PARLEY_TRY(ReadStrings(n, "allowedUserIds", "transport.discord.allowedUserIds", &r->AllowedUserIDs));
-      return ReadStrings(n, "allowedGuildIds", "transport.discord.allowedGuildIds", &r->AllowedGuildIDs);
+      PARLEY_TRY(ReadStrings(n, "allowedGuildIds", "transport.discord.allowedGuildIds", &r->AllowedGuildIDs));
+      return ReadString(n, "apiBaseUrl", "transport.discord.apiBaseUrl", &r->APIBaseURL);
     }));
     PARLEY_TRY(ReadRecord<SignalConfig>(t, "signal", &tc.Signal, [](const YAML::Node& n, SignalConfig* r) {
       PARLEY_TRY(ReadString(n, "endpoint", "transport.signal.endpoint", &r->Endpoint));

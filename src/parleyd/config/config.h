@@ -47,6 +47,7 @@ struct SlackConfig {
 struct DiscordConfig {
   std::vector<std::string> AllowedUserIDs;
   std::vector<std::string> AllowedGuildIDs;
+  std::string APIBaseURL;  // empty: Discord's public API
 };
 struct SignalConfig {
   std::string Endpoint, Account, CliPath, ConfigDir, ProxyURL, AttachmentsDir;

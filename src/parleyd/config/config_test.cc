@@ -109,6 +109,9 @@ transport:
   slack:
     allowedChannelIds: [C1]
     apiBaseUrl: http://127.0.0.1:8888/api
+  discord:
+    allowedGuildIds: [G1]
+    apiBaseUrl: http://127.0.0.1:7/api/v10
 hostClient:
   codingAgentBin: /opt/agent
   poolMaxSize: 0
@@ -136,7 +139,9 @@ unknownKey: 1
   ASSERT_TRUE(c->Transport.Slack.has_value());
   EXPECT_EQ(c->Transport.Slack->AllowedChannelIDs, std::vector<std::string>{"C1"});
   EXPECT_EQ(c->Transport.Slack->APIBaseURL, "http://127.0.0.1:8888/api");
-  EXPECT_FALSE(c->Transport.Discord.has_value());
+  ASSERT_TRUE(c->Transport.Discord.has_value());
+  EXPECT_EQ(c->Transport.Discord->AllowedGuildIDs, (std::vector<std::string>{"G1"}));
+  EXPECT_EQ(c->Transport.Discord->APIBaseURL, "http://127.0.0.1:7/api/v10");
   EXPECT_EQ(c->HostClient.CodingAgentBin, "/opt/agent");
   EXPECT_EQ(c->HostClient.PoolMaxSize, 8);  // 0 takes the default
   EXPECT_EQ(c->HostClient.HandshakeTimeout, std::chrono::milliseconds(1500));

@@ -1,6 +1,7 @@
 #include "parleyd/host/channels.h"
 
 #include "parleyd/host/signal_bind.h"
+#include "parleyd/transport/discord/discord.h"
 #include "parleyd/transport/slack/slack.h"
 #include "parleyd/transport/telegram/telegram.h"
 
@@ -76,8 +77,22 @@ TransportResult buildSlack(const buildSpec& spec) {
 }
 
 TransportResult buildDiscord(const buildSpec& spec) {
-  if (spec.Discord->BotToken.empty()) return Error::New("discord config missing botToken");
-  return notAvailable("discord");
+  const hostproto::DiscordConfig& c = *spec.Discord;
+  if (c.BotToken.empty()) return Error::New("discord config missing botToken");
+  discord::Options opts;
+  opts.BotToken = c.BotToken;
+  opts.AllowedUserIDs = c.AllowedUserIDs;
+  opts.AllowedGuildIDs = c.AllowedGuildIDs;
+  opts.APIBaseURL = c.APIBaseURL;  // empty keeps Discord's public API
+  opts.InboxDir = spec.ConversationCwd;
+  if (spec.Log) {
+    opts.Log.fn = [log = spec.Log](const std::string& level, const std::string& message, const base::Json& fields) {
+      log->Log(levelFromWord(level), message, fieldsFromObject(fields));
+    };
+  }
+  auto t = discord::Transport::New(std::move(opts));
+  if (!t.ok()) return t.error();
+  return transport::TransportPtr(std::move(*t));
 }
 
 TransportResult buildIMessage(const buildSpec&) { return notAvailable("imessage"); }

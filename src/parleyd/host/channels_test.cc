@@ -59,8 +59,6 @@ TEST(ChannelTableTest, SelectionAndBuilderErrors) {
        "slack transport: BotToken must start with \"xoxb-\""},
       {"discord without token", [](buildSpec& s) { s.Discord = std::make_shared<DiscordConfig>(); },
        "discord config missing botToken"},
-      {"discord", [](buildSpec& s) { s.Discord = std::make_shared<DiscordConfig>(DiscordConfig{"t"}); },
-       "discord transport is not available in this build"},
       {"signal daemon without account",
        [](buildSpec& s) { s.Signal = std::make_shared<SignalConfig>(SignalConfig{"http://127.0.0.1:1"}); },
        "signal config missing account"},
@@ -103,6 +101,17 @@ TEST(ChannelTableTest, SlackRowBuildsTheSlackTransport) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ((*r)->Name(), "slack");
   EXPECT_EQ((*r)->Capabilities().MaxMessageLength, 40000);
+}
+
+TEST(ChannelTableTest, DiscordRowBuildsTheDiscordTransport) {
+  buildSpec s;
+  s.Discord = std::make_shared<DiscordConfig>(DiscordConfig{"t", {"1"}, {"2"}, "http://127.0.0.1:1/api/v10"});
+  s.Signal = std::make_shared<SignalConfig>();
+  auto r = buildHostTransport(&s);  // no network until Start
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)->Name(), "discord");
+  EXPECT_EQ((*r)->Capabilities().MaxMessageLength, 2000);
+  EXPECT_NE(dynamic_cast<transport::Reactor*>(r->get()), nullptr);
 }
 
 TEST(ChannelTableTest, FeishuWithoutCredentialsIsNotBoundByIdentity) {

@@ -105,6 +105,7 @@ Error decodeSlack(const Json& o, SlackConfig* c) {
 Error decodeDiscord(const Json& o, DiscordConfig* c) {
   if (auto e = base::GetString(o, "botToken", &c->BotToken)) return e;
   if (auto e = base::GetStringList(o, "allowedUserIds", &c->AllowedUserIDs)) return e;
+  if (auto e = base::GetString(o, "apiBaseUrl", &c->APIBaseURL)) return e;
   return base::GetStringList(o, "allowedGuildIds", &c->AllowedGuildIDs);
 }
 

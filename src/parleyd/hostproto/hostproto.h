@@ -65,6 +65,7 @@ struct DiscordConfig {
   std::string BotToken;                     // "botToken"
   std::vector<std::string> AllowedUserIDs;  // "allowedUserIds"
   std::vector<std::string> AllowedGuildIDs; // "allowedGuildIds"
+  std::string APIBaseURL;                   // "apiBaseUrl": REST base URL; empty = public default
 };
 
 struct SignalConfig {

@@ -104,7 +104,7 @@ TEST(DecodeInboundTest, InitWithEveryMember) {
     "wechat":{"enabled":true,"statePath":"/s/wechat.json"},
     "telegram":{"botToken":"123:abc","allowedUserIds":[1,9223372036854775807,-5],"baseUrl":"http://127.0.0.1:9"},
     "slack":{"botToken":"xoxb","appToken":"xapp","allowedUserIds":["U1"],"allowedChannelIds":["C1","C2"],"apiBaseUrl":"http://127.0.0.1:7"},
-    "discord":{"botToken":"d","allowedUserIds":["1"],"allowedGuildIds":["2"]},
+    "discord":{"botToken":"d","allowedUserIds":["1"],"allowedGuildIds":["2"],"apiBaseUrl":"http://127.0.0.1:7/api/v10"},
     "signal":{"endpoint":"http://127.0.0.1:8080","account":"+1","cliPath":"/bin/signal-cli","configDir":"/c","ownsConfigDir":true,"allowedNumbers":["+2"],"attachmentsDir":"/a"},
     "whatsapp":{"enabled":true,"statePath":"/w","allowedNumbers":["+3"]},
     "imessage":{"enabled":true,"dbPath":"/chat.db","allowedHandles":["a@b"]},
@@ -136,6 +136,7 @@ TEST(DecodeInboundTest, InitWithEveryMember) {
   EXPECT_EQ(init.Slack->APIBaseURL, "http://127.0.0.1:7");
   ASSERT_TRUE(init.Discord);
   EXPECT_EQ(init.Discord->AllowedGuildIDs, (std::vector<std::string>{"2"}));
+  EXPECT_EQ(init.Discord->APIBaseURL, "http://127.0.0.1:7/api/v10");
   ASSERT_TRUE(init.Signal);
   EXPECT_EQ(init.Signal->Endpoint, "http://127.0.0.1:8080");
   EXPECT_EQ(init.Signal->CLIPath, "/bin/signal-cli");
