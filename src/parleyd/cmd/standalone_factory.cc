@@ -2,6 +2,7 @@
 // into a Transport. Every transport gets paths.conversationCwd as the
 // directory for inbound attachments.
 #include "parleyd/cmd/standalone.h"
+#include "parleyd/transport/imessage/imessage.h"
 #include "parleyd/transport/mock/mock.h"
 #include "parleyd/transport/telegram/telegram.h"
 
@@ -48,8 +49,18 @@ base::Result<transport::TransportPtr> BuildTransport(const config::Config& cfg, 
     if (!tr.ok()) return tr.error();
     return transport::TransportPtr(*tr);
   }
-  if (name == "feishu" || name == "wechat" || name == "slack" || name == "discord" || name == "signal" ||
-      name == "imessage") {
+  if (name == "imessage") {
+    parleyd::imessage::Options opts;  // PollInterval: the transport's default
+    if (cfg.Transport.IMessage) {
+      opts.DBPath = cfg.Transport.IMessage->DBPath;
+      opts.AllowedHandles = cfg.Transport.IMessage->AllowedHandles;
+    }
+    opts.InboxDir = cfg.Paths.ConversationCwd;
+    auto tr = parleyd::imessage::Transport::New(std::move(opts));
+    if (!tr.ok()) return tr.error();
+    return transport::TransportPtr(*tr);
+  }
+  if (name == "feishu" || name == "wechat" || name == "slack" || name == "discord" || name == "signal") {
     return base::Error::New(name + " transport is not available in this build");
   }
   return base::Error::New("unknown transport: " + name);

@@ -1,5 +1,6 @@
 #include "parleyd/host/channels.h"
 
+#include "parleyd/transport/imessage/imessage.h"
 #include "parleyd/transport/telegram/telegram.h"
 
 namespace parleyd::host {
@@ -65,7 +66,17 @@ TransportResult buildDiscord(const buildSpec& spec) {
 
 TransportResult buildSignal(const buildSpec&) { return notAvailable("signal"); }
 
-TransportResult buildIMessage(const buildSpec&) { return notAvailable("imessage"); }
+// The default poll interval; the database path defaults to the user's own
+// Messages database.
+TransportResult buildIMessage(const buildSpec& spec) {
+  imessage::Options opts;
+  opts.DBPath = spec.IMessage->DBPath;
+  opts.AllowedHandles = spec.IMessage->AllowedHandles;
+  opts.InboxDir = spec.ConversationCwd;
+  auto t = imessage::Transport::New(std::move(opts));
+  if (!t.ok()) return t.error();
+  return transport::TransportPtr(std::move(*t));
+}
 
 void shimPairs(const std::vector<base::Json>& keyvals, logx::Fields* out) {
   for (size_t i = 0; i + 1 < keyvals.size(); i += 2) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "parleyd/transport/imessage/imessage.h"
 #include "testing/capture_logger/capture_logger.h"
 
 namespace parleyd::host {
@@ -62,8 +63,8 @@ TEST(ChannelTableTest, SelectionAndBuilderErrors) {
        "discord transport is not available in this build"},
       {"signal", [](buildSpec& s) { s.Signal = std::make_shared<SignalConfig>(); },
        "signal transport is not available in this build"},
-      {"imessage", [](buildSpec& s) { s.IMessage = std::make_shared<IMessageConfig>(IMessageConfig{true}); },
-       "imessage transport is not available in this build"},
+      {"imessage", [](buildSpec& s) { s.IMessage = std::make_shared<IMessageConfig>(IMessageConfig{true, "/x.db"}); },
+       "<ok>"},
       {"enabled wechat before telegram",
        [](buildSpec& s) {
          s.Wechat = std::make_shared<WechatConfig>(WechatConfig{true});
@@ -90,6 +91,19 @@ TEST(ChannelTableTest, TelegramRowBuildsTheTelegramTransport) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ((*r)->Name(), "telegram");
   EXPECT_EQ((*r)->Capabilities().MaxMessageLength, 4096);
+}
+
+TEST(ChannelTableTest, IMessageRowBuildsTheIMessageTransport) {
+  buildSpec s;
+  s.IMessage = std::make_shared<IMessageConfig>(IMessageConfig{true, "/data/chat.db", {" +15551234567 "}});
+  s.ConversationCwd = "/tmp/conv";
+  auto r = buildHostTransport(&s);  // nothing is opened before Start
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto* t = dynamic_cast<imessage::Transport*>(r->get());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->Name(), "imessage");
+  EXPECT_EQ(t->db_path(), "/data/chat.db");
+  EXPECT_EQ(t->poll_interval(), imessage::kDefaultPollInterval);
 }
 
 TEST(ChannelTableTest, FeishuWithoutCredentialsIsNotBoundByIdentity) {
