@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 #include "base/fd.h"
 
@@ -102,8 +103,12 @@ std::string DatabaseURI(std::string_view path) {
 }
 
 base::SysTime AppleTimestampToTime(int64_t date) {
-  return base::SysTime(std::chrono::seconds(kAppleEpochUnix)) +
-         std::chrono::duration_cast<base::SysTime::duration>(std::chrono::nanoseconds(date));
+  constexpr int64_t kEpochNanos = kAppleEpochUnix * 1000000000;
+  // A date beyond what the clock can count (year 2262) is the latest time it
+  // can; the sum would overflow.
+  if (date > std::numeric_limits<int64_t>::max() - kEpochNanos) return base::SysTime::max();
+  const std::chrono::nanoseconds since_unix_epoch(kEpochNanos + date);
+  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(since_unix_epoch));
 }
 
 // ---- MessageRows -----------------------------------------------------------

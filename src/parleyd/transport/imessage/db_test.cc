@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,9 @@ TEST(AppleTimestamp, CountsNanosecondsSince2001) {
   EXPECT_EQ(base::FormatRFC3339(AppleTimestampToTime(0)), "2001-01-01T00:00:00Z");
   EXPECT_EQ(base::FormatRFC3339(AppleTimestampToTime(1000000000)), "2001-01-01T00:00:01Z");
   EXPECT_EQ(base::FormatRFC3339(AppleTimestampToTime(788918400123456789)), "2026-01-01T00:00:00.123456789Z");
+  EXPECT_EQ(base::FormatRFC3339(AppleTimestampToTime(-1000000000)), "2000-12-31T23:59:59Z");
+  // Out of the clock's range: the latest time it can count, never an overflow.
+  EXPECT_EQ(AppleTimestampToTime(std::numeric_limits<int64_t>::max()), base::SysTime::max());
 }
 
 class MessagesDBTest : public ::testing::Test {
