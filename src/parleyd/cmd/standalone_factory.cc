@@ -3,6 +3,7 @@
 // directory for inbound attachments.
 #include "parleyd/cmd/standalone.h"
 #include "parleyd/transport/discord/discord.h"
+#include "parleyd/transport/imessage/imessage.h"
 #include "parleyd/transport/mock/mock.h"
 #include "parleyd/transport/signal/cli.h"
 #include "parleyd/transport/signal/signal.h"
@@ -120,7 +121,18 @@ base::Result<transport::TransportPtr> BuildTransport(const config::Config& cfg, 
     return transport::TransportPtr(*tr);
   }
   if (name == "signal") return buildSignalTransport(cfg);
-  if (name == "feishu" || name == "wechat" || name == "discord" || name == "imessage") {
+  if (name == "imessage") {
+    parleyd::imessage::Options opts;  // PollInterval: the transport's default
+    if (cfg.Transport.IMessage) {
+      opts.DBPath = cfg.Transport.IMessage->DBPath;
+      opts.AllowedHandles = cfg.Transport.IMessage->AllowedHandles;
+    }
+    opts.InboxDir = cfg.Paths.ConversationCwd;
+    auto tr = parleyd::imessage::Transport::New(std::move(opts));
+    if (!tr.ok()) return tr.error();
+    return transport::TransportPtr(*tr);
+  }
+  if (name == "feishu" || name == "wechat") {
     return base::Error::New(name + " transport is not available in this build");
   }
   return base::Error::New("unknown transport: " + name);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "parleyd/transport/imessage/imessage.h"
+
 namespace parleyd::cmd {
 namespace {
 
@@ -261,7 +263,7 @@ TEST_F(StandaloneTest, TransportFactory) {
       {"discord", "discord transport requires a bot token in credentials"},
       {"discord+token", ""},
       {"feishu", "feishu transport is not available in this build"},
-      {"imessage", "imessage transport is not available in this build"},
+      {"imessage", ""},
   };
   for (const auto& c : cases) {
     config::Config conf = *cfg;
@@ -290,6 +292,24 @@ TEST_F(StandaloneTest, TransportFactory) {
       EXPECT_EQ(tr.error().message(), c.want_error);
     }
   }
+}
+
+TEST_F(StandaloneTest, IMessageFactoryTakesTheDatabasePath) {
+  auto cfg = config::LoadConfig("");
+  ASSERT_TRUE(cfg.ok());
+  config::Config conf = *cfg;
+  conf.Transport.Name = "imessage";
+  auto dflt = BuildTransport(conf, config::Credentials{}, logger::Discard());
+  ASSERT_TRUE(dflt.ok()) << dflt.error().message();
+  auto* t = dynamic_cast<imessage::Transport*>(dflt->get());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->db_path(), home_ + "/Library/Messages/chat.db");
+  EXPECT_EQ(t->poll_interval(), imessage::kDefaultPollInterval);
+
+  conf.Transport.IMessage = config::IMessageConfig{"/data/chat.db", {"ada@example.com"}};
+  auto set = BuildTransport(conf, config::Credentials{}, logger::Discard());
+  ASSERT_TRUE(set.ok()) << set.error().message();
+  EXPECT_EQ(dynamic_cast<imessage::Transport*>(set->get())->db_path(), "/data/chat.db");
 }
 
 TEST(SignalContext, FirstSignalCancelsLaterOnesAreAbsorbed) {

@@ -2,6 +2,7 @@
 
 #include "parleyd/host/signal_bind.h"
 #include "parleyd/transport/discord/discord.h"
+#include "parleyd/transport/imessage/imessage.h"
 #include "parleyd/transport/slack/slack.h"
 #include "parleyd/transport/telegram/telegram.h"
 
@@ -95,7 +96,17 @@ TransportResult buildDiscord(const buildSpec& spec) {
   return transport::TransportPtr(std::move(*t));
 }
 
-TransportResult buildIMessage(const buildSpec&) { return notAvailable("imessage"); }
+// The default poll interval; the database path defaults to the user's own
+// Messages database.
+TransportResult buildIMessage(const buildSpec& spec) {
+  imessage::Options opts;
+  opts.DBPath = spec.IMessage->DBPath;
+  opts.AllowedHandles = spec.IMessage->AllowedHandles;
+  opts.InboxDir = spec.ConversationCwd;
+  auto t = imessage::Transport::New(std::move(opts));
+  if (!t.ok()) return t.error();
+  return transport::TransportPtr(std::move(*t));
+}
 
 void shimPairs(const std::vector<base::Json>& keyvals, logx::Fields* out) {
   for (size_t i = 0; i + 1 < keyvals.size(); i += 2) {

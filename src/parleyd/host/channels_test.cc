@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "parleyd/transport/imessage/imessage.h"
 #include "testing/capture_logger/capture_logger.h"
 
 namespace parleyd::host {
@@ -62,8 +63,8 @@ TEST(ChannelTableTest, SelectionAndBuilderErrors) {
       {"signal daemon without account",
        [](buildSpec& s) { s.Signal = std::make_shared<SignalConfig>(SignalConfig{"http://127.0.0.1:1"}); },
        "signal config missing account"},
-      {"imessage", [](buildSpec& s) { s.IMessage = std::make_shared<IMessageConfig>(IMessageConfig{true}); },
-       "imessage transport is not available in this build"},
+      {"imessage", [](buildSpec& s) { s.IMessage = std::make_shared<IMessageConfig>(IMessageConfig{true, "/x.db"}); },
+       "<ok>"},
       {"enabled wechat before telegram",
        [](buildSpec& s) {
          s.Wechat = std::make_shared<WechatConfig>(WechatConfig{true});
@@ -112,6 +113,19 @@ TEST(ChannelTableTest, DiscordRowBuildsTheDiscordTransport) {
   EXPECT_EQ((*r)->Name(), "discord");
   EXPECT_EQ((*r)->Capabilities().MaxMessageLength, 2000);
   EXPECT_NE(dynamic_cast<transport::Reactor*>(r->get()), nullptr);
+}
+
+TEST(ChannelTableTest, IMessageRowBuildsTheIMessageTransport) {
+  buildSpec s;
+  s.IMessage = std::make_shared<IMessageConfig>(IMessageConfig{true, "/data/chat.db", {" +15551234567 "}});
+  s.ConversationCwd = "/tmp/conv";
+  auto r = buildHostTransport(&s);  // nothing is opened before Start
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto* t = dynamic_cast<imessage::Transport*>(r->get());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->Name(), "imessage");
+  EXPECT_EQ(t->db_path(), "/data/chat.db");
+  EXPECT_EQ(t->poll_interval(), imessage::kDefaultPollInterval);
 }
 
 TEST(ChannelTableTest, FeishuWithoutCredentialsIsNotBoundByIdentity) {

@@ -1,0 +1,122 @@
+// The iMessage transport: chats through the Messages application of the Mac
+// the gateway runs on. It has no network protocol of its own. Inbound, Start
+// polls the Messages database (db.h, read-only; reading it needs Full Disk
+// Access) for message rows newer than a cursor, and hands each one from an
+// allowed sender to the handler; attachments are copied into inbox files.
+// Outbound, every text or file is one AppleScript run (applescript.h) that
+// tells Messages to send it to the chat. There are no edits, buttons (they
+// are written out as numbered lines), threads, reactions or typing.
+//
+// Identifiers: chat ID = the chat's guid, user ID = the sender's handle (a
+// phone number or e-mail address), message ID = the message's guid; messages
+// the gateway sends get a synthetic ID "osa:<Unix time in nanoseconds>".
+//
+// The cursor starts at the newest message row when Start opens the database
+// and lives only in memory: messages stored while the gateway does not run
+// are never delivered. It moves past each row as soon as that row has been
+// handled (delivered or skipped), so a poll that fails half-way repeats only
+// the rows it had not reached.
+//
+// Thread safety: SendMessage, SendAttachment and the other outbound
+// operations may be called from any thread at any time, also while Start
+// polls; each run of a script is independent. Start polls on the caller's
+// thread and calls the handler synchronously, one message at a time; it is
+// called at most once. Stop may be called from any thread, any number of
+// times: it ends a running Start, interrupting a database query in progress.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "parleyd/transport/imessage/applescript.h"
+#include "parleyd/transport/imessage/db.h"
+#include "parleyd/transport/transport.h"
+
+namespace parleyd::imessage {
+
+// Inbound attachment files larger than this are skipped like unreadable ones.
+inline constexpr int64_t kMaxAttachmentBytes = 52428800;  // 50 MiB
+inline constexpr base::Clock::duration kDefaultPollInterval = std::chrono::seconds(2);
+inline constexpr base::Clock::duration kMaxPollBackoff = std::chrono::seconds(30);
+// Sent to a chat whose message carried only attachments while no inbox
+// directory is configured.
+inline constexpr const char* kNoInboxNotice = "收到附件，但网关未配置收件目录，附件已被忽略，请发送文字消息。";
+
+struct Options {
+  std::string DBPath;                      // empty: ~/Library/Messages/chat.db
+  base::Clock::duration PollInterval{};    // zero or negative: 2 s
+  std::vector<std::string> AllowedHandles; // compared trimmed and lower-cased; empty: everybody
+  std::string InboxDir;                    // empty: attachments cannot be accepted
+  std::shared_ptr<ScriptRunner> Runner;    // null: OsascriptRunner
+  std::shared_ptr<base::TimeSource> Clock; // poll waits and synthetic IDs; null: the real clock
+};
+
+class Transport final : public transport::Transport {
+ public:
+  // Fails with "imessage new: resolve home dir: ..." when DBPath is empty and
+  // $HOME is not set. Opens nothing.
+  static base::Result<std::shared_ptr<Transport>> New(Options opts);
+  ~Transport() override;
+
+  transport::Capabilities Capabilities() const override;
+  base::Error DeleteMessage(const base::Ctx& ctx, const std::string& chat_id, const std::string& message_id) override;
+  base::Error EditMessage(const base::Ctx& ctx, const std::string& chat_id, const std::string& message_id,
+                          const transport::OutboundMessage& msg) override;
+  base::Error EndStream(const base::Ctx& ctx, const std::string& chat_id, const std::string& message_id) override;
+  std::string Name() const override { return "imessage"; }
+  base::Result<std::string> SendAttachment(const base::Ctx& ctx, const std::string& chat_id,
+                                           const transport::OutboundAttachment& att) override;
+  base::Result<std::string> SendMessage(const base::Ctx& ctx, const std::string& chat_id,
+                                        const transport::OutboundMessage& msg) override;
+  base::Error ShowTyping(const base::Ctx& ctx, const std::string& chat_id) override;
+  base::Error Start(const base::Ctx& ctx, transport::MessageHandler* handler) override;
+  base::Error Stop() override;
+
+  // The database file this transport reads.
+  const std::string& db_path() const { return db_path_; }
+  base::Clock::duration poll_interval() const { return interval_; }
+
+ private:
+  Transport(Options opts, std::string db_path);
+
+  base::Error pollLoop(const base::Ctx& ctx, MessagesDB& db, transport::MessageHandler* handler);
+  base::Error pollOnce(const base::Ctx& ctx, MessagesDB& db, transport::MessageHandler* handler);
+  void handleRow(const base::Ctx& ctx, MessagesDB& db, const MessageRow& row, transport::MessageHandler* handler);
+  // The stored attachments of a message, and whether it had attachment rows.
+  std::pair<std::vector<transport::Attachment>, bool> collectAttachments(MessagesDB& db, const MessageRow& row);
+  std::optional<transport::Attachment> persistAttachment(const AttachmentRow& a, const std::string& guid);
+  bool handleAllowed(const std::string& handle) const;
+  std::string syntheticMessageID() const;
+
+  const Options opts_;
+  const std::string db_path_;
+  const base::Clock::duration interval_;
+  const std::set<std::string> allowed_;  // trimmed, lower-case; empty: everybody
+  const std::shared_ptr<ScriptRunner> runScript_;
+  const std::shared_ptr<base::TimeSource> clock_;
+  int64_t cursor_ = 0;  // only the thread running Start
+
+  std::mutex mu_;
+  bool stopped_ = false;
+  base::CancelFunc cancel_;   // of the running Start
+  MessagesDB* db_ = nullptr;  // the running Start's connection
+};
+
+// The text with the buttons appended as numbered lines "1. Yes", "2. No"
+// (one line feed before each unless nothing precedes it); values are not
+// shown. Without buttons the text is returned unchanged.
+std::string RenderButtonsFallback(const std::string& text, const std::vector<std::vector<transport::Button>>& rows);
+
+// A leading "~/" replaced by the home directory; other paths unchanged.
+std::string ExpandHome(const std::string& path);
+
+}  // namespace parleyd::imessage
