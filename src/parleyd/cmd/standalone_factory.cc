@@ -120,6 +120,23 @@ base::Result<transport::TransportPtr> BuildTransport(const config::Config& cfg, 
     if (!tr.ok()) return tr.error();
     return transport::TransportPtr(*tr);
   }
+  if (name == "discord") {
+    if (creds.Discord.BotToken.empty()) {
+      return base::Error::New("discord transport requires a bot token in credentials");
+    }
+    parleyd::discord::Options opts;
+    opts.BotToken = creds.Discord.BotToken;
+    if (cfg.Transport.Discord) {
+      opts.AllowedUserIDs = cfg.Transport.Discord->AllowedUserIDs;
+      opts.AllowedGuildIDs = cfg.Transport.Discord->AllowedGuildIDs;
+      opts.APIBaseURL = cfg.Transport.Discord->APIBaseURL;  // empty: Discord's public API
+    }
+    opts.InboxDir = cfg.Paths.ConversationCwd;
+    opts.Log.fn = LogTo(log, "discord");
+    auto tr = parleyd::discord::Transport::New(std::move(opts));
+    if (!tr.ok()) return tr.error();
+    return transport::TransportPtr(*tr);
+  }
   if (name == "signal") return buildSignalTransport(cfg);
   if (name == "imessage") {
     parleyd::imessage::Options opts;  // PollInterval: the transport's default

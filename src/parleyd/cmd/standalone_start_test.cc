@@ -349,8 +349,73 @@ TEST_F(StartTest, TelegramThroughConfiguredBaseURL) {
   tg.Stop();
 }
 
-                       "PARLEYD_TELEGRAM_BOT_TOKEN", "PARLEYD_CONVERSATION_CWD", "PARLEYD_SLACK_BOT_TOKEN",
-                       "PARLEYD_SLACK_APP_TOKEN", "PARLEYD_DISCORD_BOT_TOKEN"};
+// The Slack row of the factory: tokens from the environment, the Web API at
+// transport.slack.apiBaseUrl (a local fake with Socket Mode).
+TEST_F(StartTest, SlackThroughConfiguredAPIBaseURL) {
+  fake_slack::FakeSlack slack;
+  ASSERT_FALSE(slack.Start());
+  WriteConfig("transport:\n  name: slack\n  slack:\n    allowedUserIds: [U42]\n    apiBaseUrl: " + slack.api_url() +
+              "\n");
+  Gateway g(home_, {"start"},
+            {{"PARLEYD_SLACK_BOT_TOKEN", slack.bot_token()}, {"PARLEYD_SLACK_APP_TOKEN", slack.app_token()}});
+  ASSERT_TRUE(g.ok());
+  ASSERT_EQ(g.Await([](const std::string& l) { return l.empty(); }), "");
+  EXPECT_EQ(g.Seen()[2], "  transport:   slack");
+  ASSERT_TRUE(slack.WaitConnections(1, 20s)) << g.Stderr();
+
+  for (const char* user : {"U7", "U42"}) {
+    slack.PushEvent({{"type", "message"}, {"channel", "D1"}, {"channel_type", "im"}, {"user", user},
+                     {"text", std::string("hello from ") + user}, {"ts", "1.0001"}});
+  }
+  auto answered = [&](const std::string& what) {
+    for (const auto& call : slack.Calls()) {
+      if ((call.method == "chat.postMessage" || call.method == "chat.update") &&
+          call.params.value("text", "").find(what) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!answered("Echo: hello from U42") && std::chrono::steady_clock::now() < deadline) {
+    slack.WaitForAnyCalls(slack.Calls().size() + 1, 1s);
+  }
+  EXPECT_TRUE(answered("Echo: hello from U42"));
+  EXPECT_FALSE(answered("U7"));  // not on the allowlist
+  ASSERT_EQ(kill(g.pid(), SIGTERM), 0);
+  EXPECT_EQ(g.Finish(), 0);
+  EXPECT_NE(g.Stderr().find("parleyd shut down cleanly"), std::string::npos) << g.Stderr();
+  EXPECT_EQ(g.Stderr().find(slack.bot_token()), std::string::npos);
+  EXPECT_EQ(g.Stderr().find(slack.app_token()), std::string::npos);
+  slack.Stop();
+}
+
+// The Discord row of the factory honours transport.discord.apiBaseUrl; the
+// gateway URL comes from the fake's GET /gateway/bot.
+TEST_F(StartTest, DiscordThroughConfiguredAPIBaseURL) {
+  fake_discord::FakeDiscord dc;
+  dc.SetHeartbeatInterval(std::chrono::milliseconds(500));
+  ASSERT_FALSE(dc.Start());
+  WriteConfig("transport:\n  name: discord\n  discord:\n    apiBaseUrl: " + dc.api_base() + "\n");
+  Gateway g(home_, {"start"}, {{"PARLEYD_DISCORD_BOT_TOKEN", dc.token()}});
+  ASSERT_TRUE(g.ok());
+  ASSERT_EQ(g.Await([](const std::string& l) { return l.empty(); }), "");
+  EXPECT_EQ(g.Seen()[2], "  transport:   discord");
+  ASSERT_TRUE(dc.WaitReadyConnections(1)) << g.Stderr();
+  dc.Dispatch("MESSAGE_CREATE", dc.MakeMessage("m1", "d1", "u1", "hello"));
+  EXPECT_TRUE(dc.WaitFor(
+      [&] {
+        for (const auto& [id, m] : dc.Messages()) {
+          if (m.content.find("Echo: hello") != std::string::npos) return true;
+        }
+        return false;
+      },
+      20s));
+  ASSERT_EQ(kill(g.pid(), SIGTERM), 0);
+  EXPECT_EQ(g.Finish(), 0);
+  EXPECT_NE(g.Stderr().find("discord allowlists are empty"), std::string::npos) << g.Stderr();
+  EXPECT_EQ(g.Stderr().find(dc.token()), std::string::npos);  // the token is never logged
+  dc.Stop();
 }
 
 }  // namespace
