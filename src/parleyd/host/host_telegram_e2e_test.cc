@@ -163,6 +163,64 @@ TEST_F(HostTelegramTest, MessageSentWhileTheChatServerIsSlowIsAnswered) {
   std::filesystem::remove(record);
 }
 
+// The chat server fails the answer of a turn (connection reset, a 502 page,
+// an API 500): the failure is reported in the chat once the server is back,
+// the failed answer is not sent again, and the next message is answered once.
+TEST_F(HostTelegramTest, ChatServerFailingMidTurnIsReportedAndNothingIsSentTwice) {
+  StartHost(R"({"on":{"prompt":[{"op":"respond","success":true},{"op":"text","delta":"answer $MESSAGE"},)"
+            R"({"op":"messageEnd"},{"op":"agentEnd"}]}})");
+  ASSERT_TRUE(tg_.WaitForPollWaiting());
+  struct Case {
+    std::string name;
+    fake_telegram::Failure failure;
+  };
+  std::vector<Case> cases = {{"reset", {.reset = true}},
+                             {"502 page", {.http_status = 502, .raw_body = "<html>Bad Gateway</html>"}},
+                             {"api 500", {.error_code = 500, .description = "Internal Server Error"}}};
+  int id = 100, errors = 0;
+  auto sends_with = [&](const std::string& part) {
+    int n = 0;
+    for (const auto& c : tg_.Calls("sendMessage")) n += c.params.value("text", "").find(part) != std::string::npos;
+    return n;
+  };
+  // Waits until k sends carry part.
+  auto await_send = [&](const std::string& part, int k = 1) {
+    for (size_t n = tg_.Calls("sendMessage").size(); sends_with(part) < k && n < 64; n++) {
+      if (!tg_.WaitForCalls("sendMessage", n + 1)) break;
+    }
+    return sends_with(part) >= k;
+  };
+  auto say = [&](const std::string& text) {
+    tg_.PushUpdate({{"message",
+                     {{"message_id", ++id},
+                      {"from", {{"id", 42}, {"is_bot", false}, {"username", "u"}}},
+                      {"chat", {{"id", 42}, {"type", "private"}}},
+                      {"text", text}}}});
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string lost = "lost " + c.name, next = "next " + c.name;
+    c.failure.method = "sendMessage";
+    c.failure.when = [lost](const fake_telegram::Call& call) {
+      return call.params.value("text", "").find(lost) != std::string::npos;
+    };
+    tg_.Fail(c.failure);
+    say(lost);
+    ASSERT_TRUE(await_send("error", errors + 1)) << ::testing::PrintToString(p_.RawLines());
+    say(next);
+    ASSERT_TRUE(await_send("answer " + next)) << ::testing::PrintToString(p_.RawLines());
+    EXPECT_EQ(sends_with("answer " + lost), 1);
+    EXPECT_EQ(sends_with("answer " + next), 1);
+    EXPECT_EQ(sends_with("error"), ++errors);
+    for (const auto& call : tg_.Calls("sendMessage")) {
+      const std::string text = call.params.value("text", "");
+      EXPECT_EQ(text.find(tg_.token()), std::string::npos) << text;
+    }
+  }
+  ASSERT_TRUE(p_.Send(R"({"type":"shutdown"})"));
+  EXPECT_EQ(p_.Wait().code, 0);
+}
+
 TEST_F(HostTelegramTest, EndOfInputStopsTheTransport) {
   StartHost();
   ASSERT_TRUE(tg_.WaitForPollWaiting());
