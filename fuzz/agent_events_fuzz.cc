@@ -4,8 +4,11 @@
 // The first bytes choose the platform (edits, line-cut chunks or one digest;
 // reactions; a length limit; calls that fail) and the pace of the events; the
 // rest are the agent's lines. The turn always ends (the queue closes or
-// "agent_end" follows), every text sent or edited fits the limit, is valid
-// UTF-8 and not empty, and only messages that were sent are edited.
+// "agent_end" follows), every text sent or edited fits the limit, is not
+// empty and, when the agent wrote valid UTF-8, is valid UTF-8 (a line that is
+// not JSON is quoted as written in an error text; the transports' JSON
+// encoders replace what is invalid), and only messages that were sent are
+// edited.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <chrono>
@@ -55,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<std::string> lines;
   std::string rest = in.ConsumeRemainingBytesAsString();
+  const bool valid_input = base::IsValidUTF8(rest);
   size_t pos = 0;
   while (pos <= rest.size() && lines.size() < 200) {
     size_t nl = rest.find('\n', pos);
@@ -97,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const fakes::Call& c : tr->Calls()) {
     if (c.Op == "send" || c.Op == "edit") {
       Check(!c.Text.empty(), c.Op + " of an empty text");
-      Check(base::IsValidUTF8(c.Text), c.Op + " of invalid UTF-8");
+      if (valid_input) Check(base::IsValidUTF8(c.Text), c.Op + " of invalid UTF-8");
       if (limited) {
         Check(c.Text.size() <= static_cast<size_t>(caps.MaxMessageLength),
               c.Op + " over the limit: " + std::to_string(c.Text.size()));

@@ -92,7 +92,7 @@ void Validate(std::string_view html) {
     }
     for (const std::string& o : open) {
       Check(o != name, "<" + name + "> nested in itself", html);
-      Check(o != "code" && o != "pre" || name == "code", "tag inside code or pre", html);
+      Check((o != "code" && o != "pre") || name == "code", "tag inside code or pre", html);
     }
     open.push_back(name);
   }

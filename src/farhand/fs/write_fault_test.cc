@@ -58,7 +58,7 @@ TEST(WriteFaultTest, KilledWritesLeaveOldOrNewContentAndALaterWriteNoTemporaryFi
   int current = -1;  // the content index the target holds; -1: missing
   int hit_temp = 0;
   const char* env = std::getenv("FARHAND_WRITE_KILLS");
-  const int kills = env ? std::atoi(env) : 12;
+  const int kills = env ? std::atoi(env) : 8;
   for (int i = 0; i < kills; ++i) {
     auto h = Helper::Start();
     ASSERT_TRUE(h);

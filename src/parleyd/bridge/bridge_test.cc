@@ -180,6 +180,15 @@ TEST(BridgeStreamingTest, ErrorsAreShownOnlyBeforeOutput) {
        .steps = {{0, fakes::ThinkingDelta("t")}, {0, line({{"type", "error"}, {"error", "e"}})},
                  {0, fakes::AgentEnd()}},
        .want = {"send m1: 思考：\nt", "send m2: e"}},
+      {.name = "joined errors longer than the platform's limit go out in pieces",
+       .caps = editCaps(10),
+       .steps = {{0, line({{"type", "error"}, {"error", "first err"}})},
+                 {0, line({{"type", "error"}, {"error", "second"}})}, {0, fakes::AgentEnd()}},
+       .want = {"send m1: first err\n", "send m2: second"}},
+      {.name = "a tool summary with a long name goes out in pieces",
+       .caps = chunkCaps(20),
+       .steps = {{0, fakes::ToolStart("abcdefghijklmnop")}, {0, fakes::AgentEnd()}},
+       .want = {"send m1: 调用工具：`abcd", "send m2: efghijklmnop`"}},
   };
   for (const auto& c : cases) runCase(c);
 }
