@@ -297,7 +297,8 @@ base::Error Bridge::flushText(const base::Ctx& ctx) {
   if (buf_.empty()) return flushPendingErrors(ctx);
   std::string text = std::move(buf_);
   buf_.clear();
-  if (auto err = send(ctx, std::move(text), false).error()) return err;
+  // Longer than the limit only when a cut failed to send: in pieces.
+  if (auto err = sendPieces(ctx, text)) return err;
   noteOutput();
   return base::Error();
 }

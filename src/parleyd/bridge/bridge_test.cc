@@ -194,7 +194,7 @@ TEST(BridgeStreamingTest, ErrorsAreShownOnlyBeforeOutput) {
 }
 
 TEST(BridgeStreamingTest, FailuresAndTheEndOfTheStream) {
-  int sends = 0;
+  int sends = 0, cutSends = 0;
   const Case cases[] = {
       {.name = "a stream that ends without agent_end flushes and fails with restart_session",
        .caps = chunkCaps(),
@@ -210,6 +210,14 @@ TEST(BridgeStreamingTest, FailuresAndTheEndOfTheStream) {
        .wantErr = "net down",
        .failer = [&sends](const fakes::Call& c) {
          return c.Op == "send" && sends++ == 0 ? base::Error::New("net down") : base::Error();
+       }},
+      {.name = "after a failed cut the rest still goes out within the limit",
+       .caps = chunkCaps(6),
+       .steps = {{0, fakes::TextDelta("abcdefghijkl")}, {0, fakes::AgentEnd()}},
+       .want = {"send m1: abcdef (failed)", "send m2: abcdef", "send m3: ghijkl"},
+       .wantErr = "net down",
+       .failer = [&cutSends](const fakes::Call& c) {
+         return c.Op == "send" && cutSends++ == 0 ? base::Error::New("net down") : base::Error();
        }},
       {.name = "the anchor is used once, even by a failed send",
        .caps = {.SupportsThreads = true},
