@@ -21,7 +21,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-BUILD = sys.argv[1] if len(sys.argv) > 1 else "build"
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 TURNS = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
 RECONNECTS = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
 REQUESTS = int(sys.argv[4]) if len(sys.argv) > 4 else 100000
@@ -136,8 +136,13 @@ class FakeBotAPI(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
+class QuietServer(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # the gateway drops its long polls at every rebuild
+
+
 def reconnects():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), FakeBotAPI)
+    server = QuietServer(("127.0.0.1", 0), FakeBotAPI)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{server.server_address[1]}"
