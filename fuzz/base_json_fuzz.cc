@@ -1,5 +1,5 @@
 // Fuzz target: the shared JSON parser and encoder. Whatever parses must encode
-// to a text that parses back to the same value (plain and HTML-safe), and the
+// to a text that parses back to an equal value (plain and HTML-safe), and the
 // encoder's output is always one line of valid UTF-8.
 #include <cstddef>
 #include <cstdint>
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     base::Result<base::Json> again = base::ParseJSON(enc);
     Check(again.ok(), "encoding does not parse");
     Check(*again == *parsed, "round trip changed the value");
-    Check(base::EncodeJSON(*again, {.html_safe = html}) == enc, "second encoding differs");
+    // Not byte-stable in general: -0.0 is written "-0" (as Go writes it), which reads back as the integer 0.
     std::string oenc = base::EncodeJSON(*ordered, {.html_safe = html});
     base::Result<base::OJson> oagain = base::ParseOrderedJSON(oenc);
     Check(oagain.ok() && *oagain == *ordered, "ordered round trip changed the value");
