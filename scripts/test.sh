@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test.
+# Sets up the machine, builds everything, runs every test and gives each fuzz
+# target a short run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
-cd build
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300)
+# A short pass of every fuzz target: one that crashes at once fails the run.
+bash scripts/fuzz.sh all "${PARLEY_FUZZ_SECONDS:-20}"

@@ -334,7 +334,9 @@ void FakeTelegram::Handle(const HttpRequest& req, ResponseWriter& w) {
 
 void FakeTelegram::Answer(Call& call, const std::optional<Failure>& failure, ResponseWriter& w) {
   if (failure) {
-    if (failure->raw_body) {
+    if (failure->reset) {
+      w.Abort();
+    } else if (failure->raw_body) {
       w.Reply(failure->http_status, "text/html", *failure->raw_body);
     } else {
       ReplyError(w, failure->error_code, failure->description);

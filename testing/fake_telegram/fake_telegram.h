@@ -72,6 +72,8 @@ struct Failure {
   // ... or, when raw_body is set, this exact HTTP answer.
   int http_status = 0;
   std::optional<std::string> raw_body;
+  // ... or, when set, no answer at all: the connection is dropped (a reset).
+  bool reset = false;
 };
 
 class FakeTelegram {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,9 +185,31 @@ base::Result<std::string> CurrentRevision(const std::string& target, const std::
 
 // Writes data to a fresh temporary file beside target and renames it over
 // the target; the temporary file never outlives a failure.
+// Removes the temporary files of earlier writes of the target that never
+// finished (their helper was killed mid-write). A writer holds an exclusive
+// lock on its temporary file until the file is renamed, and the lock ends
+// with the process, so a temporary file that can be locked belongs to no
+// running write.
+void RemoveStaleTemporaries(const std::string& dir, const std::string& temp_prefix) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.substr(0, temp_prefix.size()) != temp_prefix) continue;
+    const std::string path = Join(dir, std::string(name));
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(path.c_str());
+    close(fd);
+  }
+  closedir(d);
+}
+
 Error ReplaceFile(const std::string& target, const std::string& data, mode_t mode) {
   std::string dir = base::DirName(target);
-  std::string prefix = Join(dir, "." + base::BaseName(target) + ".orlix-tmp-");
+  const std::string temp_prefix = "." + base::BaseName(target) + ".orlix-tmp-";
+  std::string prefix = Join(dir, temp_prefix);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 10000; attempt++) {
@@ -195,9 +218,14 @@ Error ReplaceFile(const std::string& target, const std::string& data, mode_t mod
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return MapFsError(errno, "open", prefix + "*");
+  // Held (through its own descriptor) until the rename: marks the file as
+  // being written for RemoveStaleTemporaries.
+  (void)flock(fd, LOCK_EX | LOCK_NB);
+  int lock_fd = dup(fd);
   auto fail = [&](int e, const char* op) {
     if (fd >= 0) close(fd);
     unlink(tmp.c_str());
+    if (lock_fd >= 0) close(lock_fd);
     return MapFsError(e, op, tmp);
   };
   size_t off = 0;
@@ -217,8 +245,11 @@ Error ReplaceFile(const std::string& target, const std::string& data, mode_t mod
   if (rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     unlink(tmp.c_str());
+    if (lock_fd >= 0) close(lock_fd);
     return MapFsError2(e, "rename", tmp, target);
   }
+  if (lock_fd >= 0) close(lock_fd);
+  RemoveStaleTemporaries(dir, temp_prefix);
   // Make the rename itself durable; some file systems refuse to sync a
   // directory, which does not undo the write.
   int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

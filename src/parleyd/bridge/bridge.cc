@@ -303,7 +303,8 @@ base::Error Bridge::flushText(const base::Ctx& ctx) {
   if (buf_.empty()) return flushPendingErrors(ctx);
   std::string text = std::move(buf_);
   buf_.clear();
-  if (auto err = send(ctx, std::move(text), false).error()) return err;
+  // Longer than the limit only when a cut failed to send: in pieces.
+  if (auto err = sendPieces(ctx, text)) return err;
   noteOutput();
   return base::Error();
 }
@@ -315,13 +316,13 @@ base::Error Bridge::flushPendingErrors(const base::Ctx& ctx) {
   }
   std::string text = join(pendingErrors_, "\n");
   pendingErrors_.clear();
-  return send(ctx, std::move(text), false).error();
+  return sendPieces(ctx, text);
 }
 
 base::Error Bridge::sendToolSummary(const base::Ctx& ctx, const std::string& tool_name) {
   std::string name(base::TrimSpace(tool_name));
   if (name.empty()) name = "unknown";
-  if (auto err = send(ctx, "调用工具：`" + name + "`", false).error()) return err;
+  if (auto err = sendPieces(ctx, "调用工具：`" + name + "`")) return err;
   noteOutput();
   return base::Error();
 }

@@ -180,12 +180,21 @@ TEST(BridgeStreamingTest, ErrorsAreShownOnlyBeforeOutput) {
        .steps = {{0, fakes::ThinkingDelta("t")}, {0, line({{"type", "error"}, {"error", "e"}})},
                  {0, fakes::AgentEnd()}},
        .want = {"send m1: 思考：\nt", "send m2: e"}},
+      {.name = "joined errors longer than the platform's limit go out in pieces",
+       .caps = editCaps(10),
+       .steps = {{0, line({{"type", "error"}, {"error", "first err"}})},
+                 {0, line({{"type", "error"}, {"error", "second"}})}, {0, fakes::AgentEnd()}},
+       .want = {"send m1: first err\n", "send m2: second"}},
+      {.name = "a tool summary with a long name goes out in pieces",
+       .caps = chunkCaps(20),
+       .steps = {{0, fakes::ToolStart("abcdefghijklmnop")}, {0, fakes::AgentEnd()}},
+       .want = {"send m1: 调用工具：`abcd", "send m2: efghijklmnop`"}},
   };
   for (const auto& c : cases) runCase(c);
 }
 
 TEST(BridgeStreamingTest, FailuresAndTheEndOfTheStream) {
-  int sends = 0;
+  int sends = 0, cutSends = 0;
   const Case cases[] = {
       {.name = "a stream that ends without agent_end flushes and fails with restart_session",
        .caps = chunkCaps(),
@@ -201,6 +210,14 @@ TEST(BridgeStreamingTest, FailuresAndTheEndOfTheStream) {
        .wantErr = "net down",
        .failer = [&sends](const fakes::Call& c) {
          return c.Op == "send" && sends++ == 0 ? base::Error::New("net down") : base::Error();
+       }},
+      {.name = "after a failed cut the rest still goes out within the limit",
+       .caps = chunkCaps(6),
+       .steps = {{0, fakes::TextDelta("abcdefghijkl")}, {0, fakes::AgentEnd()}},
+       .want = {"send m1: abcdef (failed)", "send m2: abcdef", "send m3: ghijkl"},
+       .wantErr = "net down",
+       .failer = [&cutSends](const fakes::Call& c) {
+         return c.Op == "send" && cutSends++ == 0 ? base::Error::New("net down") : base::Error();
        }},
       {.name = "the anchor is used once, even by a failed send",
        .caps = {.SupportsThreads = true},

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "base/json.h"
 #include "base/line_reader.h"
 #include "base/process.h"
+#include "parleyd/state/state.h"
 #include "testing/fake_discord/fake_discord.h"
 #include "testing/fake_slack/fake_slack.h"
 #include "testing/fake_telegram/fake_telegram.h"
@@ -416,6 +419,55 @@ TEST_F(StartTest, DiscordThroughConfiguredAPIBaseURL) {
   EXPECT_NE(g.Stderr().find("discord allowlists are empty"), std::string::npos) << g.Stderr();
   EXPECT_EQ(g.Stderr().find(dc.token()), std::string::npos);  // the token is never logged
   dc.Stop();
+}
+
+// `parleyd start` killed (SIGKILL) at random moments while turns store their
+// sessions: state.json is always a complete state holding every session of
+// an answered turn, a restart reads it, and the temporary files of the killed
+// writes do not pile up. PARLEYD_STATE_KILLS sets the number of kills
+// (scripts/faults.sh runs hundreds).
+TEST_F(StartTest, KilledWhileWritingStateKeepsACompleteStateFile) {
+  const char* env = std::getenv("PARLEYD_STATE_KILLS");
+  const int kills = env ? std::atoi(env) : 12;
+  std::mt19937 rng(20261215);
+  std::set<std::string> answered;
+  int chat = 0;
+  for (int round = 0; round < kills; ++round) {
+    SCOPED_TRACE("kill " + std::to_string(round));
+    Gateway g(home_, {"start"});
+    ASSERT_TRUE(g.ok());
+    ASSERT_EQ(g.Await([](const std::string& l) { return l.empty(); }), "") << g.Stderr();
+    // One answered turn: its session was stored before the prompt.
+    const std::string first = "c" + std::to_string(chat++);
+    g.Send(first, "u", "hello");
+    ASSERT_NE(g.AwaitSend("Echo:"), "") << g.Stderr();
+    answered.insert("u::" + first);
+    // A burst of turns, each storing a session, killed at a random moment.
+    for (int k = 0; k < 6; ++k) g.Send("c" + std::to_string(chat++), "u", "burst");
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
+    ASSERT_EQ(kill(g.pid(), SIGKILL), 0);
+    g.Finish();
+
+    const std::string content = Slurp(dir_ + "/state.json");
+    auto st = state::DecodeStateFile(dir_ + "/state.json", content);
+    ASSERT_TRUE(st.ok()) << st.error().message() << "\n" << content;
+    ASSERT_TRUE(content.size() > 0 && content.back() == '\n') << content;
+    for (const std::string& key : answered) EXPECT_EQ(st->Sessions.count(key), 1u) << key << "\n" << content;
+  }
+
+  // A clean run after the kills leaves the state file and no temporary file.
+  Gateway g(home_, {"start"});
+  ASSERT_TRUE(g.ok());
+  g.Send("last", "u", "hello");
+  ASSERT_NE(g.AwaitSend("Echo:"), "") << g.Stderr();
+  g.CloseInput();
+  EXPECT_EQ(g.Finish(), 0) << g.Stderr();
+  std::vector<std::string> temps;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("state.json.", 0) == 0) temps.push_back(name);
+  }
+  EXPECT_TRUE(temps.empty()) << temps.size() << " temporary state files, e.g. " << temps.front();
 }
 
 }  // namespace

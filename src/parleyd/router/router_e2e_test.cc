@@ -1,6 +1,7 @@
 // End to end: mock channel -> router -> pool -> fake agent process -> bridge
 // -> mock channel output, in the host configuration (pool of one, each agent
 // process closed after its turn, memory store).
+#include <dirent.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -184,6 +185,71 @@ TEST_F(EndToEndTest, CrashedAgentThenAWorkingTurn) {
   writeScript(echoScript());
   say("two");
   EXPECT_EQ(sent(3), "echo: two");
+}
+
+// The agent killed or writing garbage in the middle of a turn: the chat gets
+// an error reply, the next message has a working turn, and no thread of the
+// turn is left behind (the process's thread count comes back to what it was
+// after a plain turn).
+TEST_F(EndToEndTest, AgentFaultsMidTurn) {
+  auto threads = [] {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+      closedir(d);
+    }
+    return n;
+  };
+  say("warm");
+  EXPECT_EQ(sent(1), "echo: warm");
+  waitIdle();
+  const int baseline = threads();
+
+  const Json garbage[] = {{{"op", "raw"}, {"line", "\x01not json {"}},
+                          {{"op", "raw"}, {"line", "{\"type\":"}, {"bytes", 300000}},
+                          {{"op", "emit"}, {"event", {{"type", 7}, {"message", {{"content", "x"}}}}}},
+                          {{"op", "emit"}, {"event", {{"type", "message_update"}, {"assistantMessageEvent", 1}}}}};
+  struct Case {
+    std::string name;
+    Json prompt;
+  };
+  std::vector<Case> cases = {
+      {"killed", Json::array({respond(), text("half"), messageEnd(), {{"op", "kill"}}})},
+      {"garbage, then killed", Json::array({respond(), text("half"), garbage[0], garbage[1], garbage[2],
+                                            garbage[3], {{"op", "kill"}}})},
+      {"garbage, then the turn ends", Json::array({respond(), garbage[0], garbage[1], garbage[2], garbage[3],
+                                                   text("whole"), messageEnd(), agentEnd()})},
+      {"output closed, process alive", Json::array({respond(), text("half"), {{"op", "closeStdout"}},
+                                                    {{"op", "hang"}}})},
+  };
+  size_t n = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json s = echoScript();
+    s["on"]["prompt"] = c.prompt;
+    writeScript(s);
+    say("fault");
+    std::string last;
+    bool error_reply = false;
+    // Every reply of the faulty turn, up to its error reply (or its end).
+    while (!error_reply) {
+      last = sent(++n);
+      ASSERT_NE(last, "<timed out>");
+      error_reply = last.rfind("error", 0) == 0 || last.find("错误") != std::string::npos || last == "whole";
+    }
+    waitIdle();
+    writeScript(echoScript());
+    say("next");
+    // Replies the faulty turn still had in flight come first.
+    std::string got;
+    do {
+      got = sent(++n);
+    } while (got != "echo: next" && got != "<timed out>");
+    EXPECT_EQ(got, "echo: next");
+    waitIdle();
+    EXPECT_TRUE(parleyd::fakes::Eventually([&] { return threads() <= baseline; }, 10s))
+        << threads() << " threads, " << baseline << " after a plain turn";
+  }
 }
 
 }  // namespace

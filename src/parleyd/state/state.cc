@@ -1,5 +1,7 @@
 #include "parleyd/state/state.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/path.h"
 
 namespace parleyd::state {
 namespace {
@@ -245,6 +248,33 @@ base::Error FileStore::SetSession(const base::Ctx&, SessionEntry entry) {
   return base::Error();
 }
 
+namespace {
+
+// A gateway killed while it wrote the state leaves its temporary file
+// (<state file>.<pid>.tmp); each later process has another pid, so without
+// this they would pile up. Files of processes that still run are kept.
+void RemoveStaleTemps(const std::string& path) {
+  const std::string dir = base::DirName(path);
+  const std::string prefix = base::BaseName(path) + ".";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= prefix.size() + 4 || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - 4) != ".tmp") {
+      continue;
+    }
+    std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    if (pid == ::getpid() || pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    (void)::unlink(base::Join(dir, std::string(name)).c_str());
+  }
+  closedir(d);
+}
+
+}  // namespace
+
 base::Error FileStore::saveLocked() {
   base::AtomicWriteOptions opts;
   opts.file_mode = 0600;
@@ -270,6 +300,7 @@ base::Error FileStore::saveLocked() {
     }
   }
   cache_.Version = kCurrentVersion;
+  RemoveStaleTemps(path_);
   return base::Error();
 }
 

@@ -221,6 +221,18 @@ TEST_F(FileStoreTest, FailuresAreLogged) {
   EXPECT_EQ(errors[1].msg, "load session state");
 }
 
+TEST_F(FileStoreTest, TemporaryFilesOfKilledGatewaysGoAtTheNextWrite) {
+  writeFile(kOneEntry);
+  const std::string dead = path_ + ".999999999.tmp";           // no such process
+  const std::string live = path_ + "." + std::to_string(getppid()) + ".tmp";  // still running
+  const std::string other = path_ + ".backup.tmp";             // not a temporary file of ours
+  for (const std::string& f : {dead, live, other}) std::ofstream(f) << "{\"version\": 2, \"sess";
+  ASSERT_FALSE(store()->SetSession(ctx_, SessionEntry{.UserID = "1", .ChatID = "2", .SessionPath = "/p"}));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
+}
+
 TEST_F(FileStoreTest, FailedRenameRemovesTempFileAndKeepsEntryInMemory) {
   fs::create_directories(path_ + "/blocker");  // the state path is a non-empty directory
   auto s = store();
