@@ -243,16 +243,14 @@ TEST_F(HostTelegramTest, StopByCommandAndByButtonEndsTheTurn) {
 
 // The chat server fails the answer of a turn (connection reset, a 502 page,
 // an API 500). The answer still reaches the chat (the bridge sends the text
-// again at its next flush; the HTTP client retries a request whose reused
-// connection was found closed) or the failure is reported in the chat; the
-// answer is never applied twice, and the next message is answered once.
-// Disabled: after one of these failures a later request of the gateway can
-// stall without reaching the server (seen for the 502 page and after a reset:
-// the next answer or the error reply never arrives within 60 s); run it with
-// --gtest_also_run_disabled_tests while that is investigated.
-TEST_F(HostTelegramTest, DISABLED_ChatServerFailingMidTurnIsReportedAndNothingIsSentTwice) {
-  StartHost(R"({"on":{"prompt":[{"op":"respond","success":true},{"op":"text","delta":"answer $MESSAGE"},)"
-            R"({"op":"messageEnd"},{"op":"agentEnd"}]}})");
+// again at its next flush) or the failure is reported in the chat; the answer
+// is never applied twice, and the next message is answered once.
+TEST_F(HostTelegramTest, ChatServerFailingMidTurnIsReportedAndNothingIsSentTwice) {
+  // A message that comes while the failed answer is being retried is steered
+  // into the agent after its turn ended; the agent answers it in a new turn.
+  const std::string answer =
+      R"([{"op":"respond","success":true},{"op":"text","delta":"answer $MESSAGE"},{"op":"messageEnd"},{"op":"agentEnd"}])";
+  StartHost(R"({"on":{"prompt":)" + answer + R"(,"steer":)" + answer + "}}");
   ASSERT_TRUE(tg_.WaitForPollWaiting());
   struct Case {
     std::string name;
@@ -291,6 +289,17 @@ TEST_F(HostTelegramTest, DISABLED_ChatServerFailingMidTurnIsReportedAndNothingIs
                       {"chat", {{"id", 42}, {"type", "private"}}},
                       {"text", text}}}});
   };
+  // The status reaction a message ends with (👍 or 👎); "" when none came.
+  auto finalReaction = [&](int message_id) -> std::string {
+    for (size_t n = 1; n < 256; n++) {
+      if (!tg_.WaitForCalls("setMessageReaction", n, std::chrono::seconds(20))) return "";
+      const auto c = tg_.Calls("setMessageReaction")[n - 1];
+      if (c.params.value("message_id", 0) != message_id || c.params["reaction"].empty()) continue;
+      const std::string emoji = c.params["reaction"][0].value("emoji", "");
+      if (emoji == "👍" || emoji == "👎") return emoji;
+    }
+    return "";
+  };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
     const std::string lost = "answer lost " + c.name, next = "answer next " + c.name;
@@ -300,19 +309,22 @@ TEST_F(HostTelegramTest, DISABLED_ChatServerFailingMidTurnIsReportedAndNothingIs
     };
     tg_.Fail(c.failure);  // once: the first send of the answer fails
     say(lost.substr(7));
-    ASSERT_TRUE(await([&] { return sends_with(lost) >= 2 || sends_with("error") > errors; })) << calls();
-    const int applied = sends_with(lost) - 1;
-    EXPECT_LE(applied, 1) << calls();
-    if (applied == 0 || sends_with("error") > errors) {
+    const std::string end = finalReaction(id);
+    ASSERT_NE(end, "") << calls();
+    if (end == "👎") {  // the failure is reported after the reaction
       ASSERT_TRUE(await([&] { return sends_with("error") > errors; })) << calls();
       ++errors;
-      for (const auto& call : tg_.Calls("sendMessage")) {
-        const std::string text = call.params.value("text", "");
-        EXPECT_EQ(text.find(tg_.token()), std::string::npos) << text;
-      }
     }
+    const int applied = sends_with(lost) - 1;  // the failed send is recorded too
+    EXPECT_LE(applied, 1) << calls();
+    EXPECT_TRUE(applied == 1 || end == "👎") << calls();
+    for (const auto& call : tg_.Calls("sendMessage")) {
+      const std::string text = call.params.value("text", "");
+      EXPECT_EQ(text.find(tg_.token()), std::string::npos) << text;
+    }
+
     say(next.substr(7));
-    ASSERT_TRUE(await([&] { return sends_with(next) >= 1; })) << calls();
+    EXPECT_EQ(finalReaction(id), "👍") << calls();
     EXPECT_EQ(sends_with(next), 1) << calls();
     EXPECT_EQ(sends_with(lost), applied + 1) << calls();
     EXPECT_EQ(sends_with("error"), errors) << calls();

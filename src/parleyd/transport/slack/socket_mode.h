@@ -1,4 +1,4 @@
-// Slack Socket Mode: the envelope decoding and the connection loop.
+// Slack Socket Mode: the connection loop.
 //
 // SocketMode::Run asks apps.connections.open (app-level token) for a socket
 // URL, connects, and reads envelopes. Every envelope that carries an
@@ -13,7 +13,7 @@
 // info with the attempt number and the wait. An app token that Slack refuses
 // (invalid_auth and the like) ends Run.
 //
-// Thread safety: DecodeEnvelope and EncodeAck are pure. A SocketMode object
+// Thread safety: a SocketMode object
 // belongs to the thread that calls Run (once at a time); Run calls deliver on
 // that thread.
 #pragma once
@@ -28,30 +28,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "parleyd/transport/slack/envelope.h"
 #include "parleyd/transport/slack/web_api.h"
 #include "parleyd/ws/reconnect.h"
 
 namespace parleyd::slack {
-
-// Largest Socket Mode message accepted.
-inline constexpr size_t kMaxEnvelopeBytes = 4u << 20;
-
-// One Socket Mode message.
-struct Envelope {
-  std::string type;  // "hello", "events_api", "interactive", "disconnect", ...
-  std::string envelope_id;
-  std::string reason;  // of "disconnect"
-  int retry_attempt = 0;
-  Json payload;  // an object, or null when absent
-};
-
-// Decodes one Socket Mode message (the text of one WebSocket message). Errors
-// for input that is not a JSON object, is larger than kMaxEnvelopeBytes or
-// has a member of the wrong type.
-base::Result<Envelope> DecodeEnvelope(std::string_view bytes);
-
-// {"envelope_id":"..."}: the acknowledgement with an empty payload.
-std::string EncodeAck(std::string_view envelope_id);
 
 struct SocketModeOptions {
   LogFn Log;

@@ -1,4 +1,4 @@
-#include "parleyd/transport/slack/socket_mode.h"
+#include "parleyd/transport/slack/envelope.h"
 
 #include <gtest/gtest.h>
 
