@@ -32,8 +32,8 @@ using harness::WriteAll;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string ErrCode(const Json& resp) { return resp.contains("error") ? resp["error"].value("code", "") : ""; }
-std::string ErrMsg(const Json& resp) { return resp.contains("error") ? resp["error"].value("message", "") : ""; }
+using harness::ErrCode;
+using harness::ErrMsg;
 
 class FarhandTest : public ::testing::Test {
  protected:

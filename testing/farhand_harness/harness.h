@@ -128,4 +128,12 @@ class Helper {
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& data);
 
+// The error code and message of a response ("" when it succeeded).
+inline std::string ErrCode(const base::Json& resp) {
+  return resp.contains("error") ? resp["error"].value("code", "") : "";
+}
+inline std::string ErrMsg(const base::Json& resp) {
+  return resp.contains("error") ? resp["error"].value("message", "") : "";
+}
+
 }  // namespace farhand::harness
