@@ -132,6 +132,9 @@ Error Sanitize(std::string_view text, std::string* out) {
       continue;
     }
     if (!in_string) {
+      // The parser takes a NUL byte for the end of the input, which would let
+      // whatever follows it through unread.
+      if (b == 0) return Error::New("invalid JSON: invalid character '\\x00' outside a string");
       if (b == '"') {
         in_string = true;
       } else if (b == '[' || b == '{') {
@@ -402,6 +405,24 @@ Error GetStringList(const Json& obj, std::string_view key, std::vector<std::stri
     }
   }
   *out = std::move(list);
+  return Error();
+}
+
+Error GetObject(const Json& obj, std::string_view key, const Json** out, bool ci) {
+  *out = nullptr;
+  const Json* m;
+  if (Error err = Lookup(obj, key, ci, &m); err || !m) return err;
+  if (!m->is_object()) return TypeError(*m, key, "object", false);
+  *out = m;
+  return Error();
+}
+
+Error GetArray(const Json& obj, std::string_view key, const Json** out, bool ci) {
+  *out = nullptr;
+  const Json* m;
+  if (Error err = Lookup(obj, key, ci, &m); err || !m) return err;
+  if (!m->is_array()) return TypeError(*m, key, "array", false);
+  *out = m;
   return Error();
 }
 

@@ -70,5 +70,9 @@ Error GetDouble(const Json& obj, std::string_view key, double* out, bool case_in
 Error GetStringList(const Json& obj, std::string_view key, std::vector<std::string>* out, bool case_insensitive = false);
 Error GetStringMap(const Json& obj, std::string_view key, std::map<std::string, std::string>* out,
                    bool case_insensitive = false);
+// The member as an object or an array, without copying: *out is nullptr when
+// the member is missing or null, and another type is an error naming the field.
+Error GetObject(const Json& obj, std::string_view key, const Json** out, bool case_insensitive = false);
+Error GetArray(const Json& obj, std::string_view key, const Json** out, bool case_insensitive = false);
 
 }  // namespace base

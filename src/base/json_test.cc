@@ -99,6 +99,15 @@ TEST(ParseJSONTest, RepairsStringsAndReportsErrors) {
     ASSERT_FALSE(e.ok()) << bad;
     EXPECT_EQ(e.error().message().rfind("invalid JSON", 0), 0u) << e.error().message();
   }
+  // A NUL byte must not end the document early and hide what follows it.
+  for (std::string_view bad : {std::string_view("-0e9\0garbage", 13), std::string_view("{}\0", 3),
+                               std::string_view("[1,\0 2]", 7)}) {
+    auto e = ParseJSON(bad);
+    EXPECT_FALSE(e.ok()) << bad.size();
+  }
+  auto nul_in_string = ParseJSON(std::string_view("\"a\\u0000b\"", 10));
+  ASSERT_TRUE(nul_in_string.ok());
+  EXPECT_EQ(nul_in_string->get<std::string>(), std::string("a\0b", 3));
   std::string deep(20000, '[');
   deep += std::string(20000, ']');
   EXPECT_FALSE(ParseJSON(deep).ok());
@@ -176,6 +185,14 @@ TEST(JsonMembersTest, TypedReads) {
   std::map<std::string, std::string> map{{"old", "kept"}};
   EXPECT_FALSE(GetStringMap(obj, "map", &map));
   EXPECT_EQ(map, (std::map<std::string, std::string>{{"old", "kept"}, {"x", "1"}, {"y", ""}}));
+  const Json* member = &obj;
+  EXPECT_FALSE(GetObject(obj, "map", &member));
+  EXPECT_EQ(member, &obj["map"]);
+  EXPECT_FALSE(GetArray(obj, "absent", &member));
+  EXPECT_EQ(member, nullptr);
+  EXPECT_FALSE(GetArray(obj, "list", &member));
+  ASSERT_NE(member, nullptr);
+  EXPECT_EQ(member->size(), 3u);
 
   struct Bad {
     std::function<Error()> read;
@@ -198,6 +215,10 @@ TEST(JsonMembersTest, TypedReads) {
       {[&] { return GetStringList(obj, "map", &list); }, R"(json: cannot unmarshal object into field "map" of type []string)"},
       {[&] { return GetStringMap(obj, "list", &map); },
        R"(json: cannot unmarshal array into field "list" of type map[string]string)"},
+      {[&] { const Json* o; return GetObject(obj, "list", &o); },
+       R"(json: cannot unmarshal array into field "list" of type object)"},
+      {[&] { const Json* a; return GetArray(obj, "map", &a); },
+       R"(json: cannot unmarshal object into field "map" of type array)"},
   };
   for (const auto& c : bad) {
     Error err = c.read();
