@@ -38,6 +38,8 @@ class HttpxTest : public ::testing::Test {
       w.Abort();
     } else if (req.path == "/echo") {
       w.Reply(200, "text/plain", req.method + " " + req.Header("Content-Type") + " " + req.body, {{"X-Echo", "yes"}});
+    } else if (req.path == "/to-file") {
+      w.Reply(302, "text/plain", "", {{"Location", "file:///etc/hostname"}});
     } else if (req.path == "/missing") {
       w.Reply(404, "text/plain", "nothing here");
     } else if (req.path == "/bytes") {
@@ -224,6 +226,19 @@ TEST_F(HttpxTest, FailuresNeverNameTheUrl) {
   r = client_->Get(base::Background(), "ftp://example.org/SECRET");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos) << r.error().message();
+}
+
+// Only http and https are spoken, redirects included: a URL taken from a
+// platform message must never make the gateway read a local file.
+TEST_F(HttpxTest, OnlyHttpAndHttpsAreFetched) {
+  for (std::string url : {"file:///etc/hostname", "FILE:///etc/hostname", "dict://127.0.0.1:1/x", "gopher://127.0.0.1:1/"}) {
+    auto r = client_->Get(base::Background(), url);
+    EXPECT_FALSE(r.ok()) << url;
+  }
+  Client following(ClientOptions{.base_url = server_->base_url() + "/", .follow_redirects = true});
+  auto r = following.Get(base::Background(), "/to-file");
+  ASSERT_FALSE(r.ok()) << r->status << " " << r->body;
+  EXPECT_EQ(received_.load(), 1);
 }
 
 TEST_F(HttpxTest, ConcurrentCallsFromManyThreads) {
