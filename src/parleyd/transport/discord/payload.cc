@@ -13,25 +13,6 @@ Error Mistyped(const Json& j, std::string_view key, const char* want) {
                     base::Quote(std::string(key)) + " of type " + want);
 }
 
-// The member as an object; nullptr when missing or null.
-Error ObjectMember(const Json& o, const char* key, const Json** out) {
-  *out = nullptr;
-  const Json* m = base::FindMember(o, key);
-  if (!m || m->is_null()) return Error();
-  if (!m->is_object()) return Mistyped(*m, key, "object");
-  *out = m;
-  return Error();
-}
-
-Error ArrayMember(const Json& o, const char* key, const Json** out) {
-  *out = nullptr;
-  const Json* m = base::FindMember(o, key);
-  if (!m || m->is_null()) return Error();
-  if (!m->is_array()) return Mistyped(*m, key, "array");
-  *out = m;
-  return Error();
-}
-
 Error DecodeUser(const Json& j, User* u) {
   if (!j.is_object()) return Error::New(std::string("json: cannot unmarshal ") + j.type_name() + " into user");
   if (Error e = GetSnowflake(j, "id", &u->id)) return e;
@@ -41,7 +22,7 @@ Error DecodeUser(const Json& j, User* u) {
 
 Error OptionalUser(const Json& o, const char* key, std::optional<User>* out) {
   const Json* m = nullptr;
-  if (Error e = ObjectMember(o, key, &m)) return e;
+  if (Error e = base::GetObject(o, key, &m)) return e;
   if (!m) return Error();
   User u;
   if (Error e = DecodeUser(*m, &u)) return Error::Wrap(key, e);
@@ -107,7 +88,7 @@ base::Result<int64_t> DecodeHello(const Json& d) {
 Error DecodeReady(const Json& d, Ready* r) {
   if (!d.is_object()) return Error::New("discord gateway: READY without data");
   const Json* user = nullptr;
-  if (Error e = ObjectMember(d, "user", &user)) return Error::Wrap("READY", e);
+  if (Error e = base::GetObject(d, "user", &user)) return Error::Wrap("READY", e);
   if (user) {
     if (Error e = DecodeUser(*user, &r->user)) return Error::Wrap("READY user", e);
   }
@@ -125,7 +106,7 @@ Error DecodeMessage(const Json& d, Message* m) {
   if (Error e = base::GetString(d, "content", &m->content)) return e;
   if (Error e = OptionalUser(d, "author", &m->author)) return e;
   const Json* arr = nullptr;
-  if (Error e = ArrayMember(d, "mentions", &arr)) return e;
+  if (Error e = base::GetArray(d, "mentions", &arr)) return e;
   if (arr) {
     for (const Json& u : *arr) {
       User user;
@@ -133,7 +114,7 @@ Error DecodeMessage(const Json& d, Message* m) {
       m->mentions.push_back(std::move(user));
     }
   }
-  if (Error e = ArrayMember(d, "attachments", &arr)) return e;
+  if (Error e = base::GetArray(d, "attachments", &arr)) return e;
   if (arr) {
     for (const Json& a : *arr) {
       if (!a.is_object()) return Error::Wrap("attachments", Mistyped(a, "attachments", "object"));
@@ -147,7 +128,7 @@ Error DecodeMessage(const Json& d, Message* m) {
     }
   }
   const Json* ref = nullptr;
-  if (Error e = ObjectMember(d, "message_reference", &ref)) return e;
+  if (Error e = base::GetObject(d, "message_reference", &ref)) return e;
   if (ref) {
     if (Error e = GetSnowflake(*ref, "message_id", &m->referenced_message_id)) return e;
   }
@@ -162,18 +143,18 @@ Error DecodeInteraction(const Json& d, Interaction* in) {
   if (Error e = GetSnowflake(d, "guild_id", &in->guild_id)) return e;
   if (Error e = GetSnowflake(d, "channel_id", &in->channel_id)) return e;
   const Json* member = nullptr;
-  if (Error e = ObjectMember(d, "member", &member)) return e;
+  if (Error e = base::GetObject(d, "member", &member)) return e;
   if (member) {
     if (Error e = OptionalUser(*member, "user", &in->member_user)) return Error::Wrap("member", e);
   }
   if (Error e = OptionalUser(d, "user", &in->user)) return e;
   const Json* msg = nullptr;
-  if (Error e = ObjectMember(d, "message", &msg)) return e;
+  if (Error e = base::GetObject(d, "message", &msg)) return e;
   if (msg) {
     if (Error e = GetSnowflake(*msg, "id", &in->message_id)) return Error::Wrap("message", e);
   }
   const Json* data = nullptr;
-  if (Error e = ObjectMember(d, "data", &data)) return e;
+  if (Error e = base::GetObject(d, "data", &data)) return e;
   if (data) {
     const Json* ct = base::FindMember(*data, "component_type");
     const Json* cid = base::FindMember(*data, "custom_id");

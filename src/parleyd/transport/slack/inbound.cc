@@ -12,33 +12,6 @@ namespace {
 
 using base::Error;
 
-// The member as an object; nullptr when missing or null; an error for another type.
-Error ObjectMember(const Json& o, const char* key, const Json** out) {
-  *out = nullptr;
-  const Json* m = base::FindMember(o, key);
-  if (!m || m->is_null()) return Error();
-  if (!m->is_object()) {
-    return Error::New(std::string("json: cannot unmarshal ") + m->type_name() + " into field " + base::Quote(key) +
-                      " of type object");
-  }
-  *out = m;
-  return Error();
-}
-
-// The member as an array of objects (null entries kept as null); empty when
-// missing or null.
-Error ArrayMember(const Json& o, const char* key, Json* out) {
-  *out = Json::array();
-  const Json* m = base::FindMember(o, key);
-  if (!m || m->is_null()) return Error();
-  if (!m->is_array()) {
-    return Error::New(std::string("json: cannot unmarshal ") + m->type_name() + " into field " + base::Quote(key) +
-                      " of type array");
-  }
-  *out = *m;
-  return Error();
-}
-
 std::string Ext(std::string_view name) {
   size_t slash = name.rfind('/');
   size_t dot = name.rfind('.');
@@ -63,14 +36,16 @@ Error DecodeMessageFields(const Json& ev, MessageFields* m) {
                           {"thread_ts", &m->thread_ts}}) {
     if (Error e = base::GetString(ev, key, out)) return e;
   }
-  if (Error e = ArrayMember(ev, "files", &m->files)) return e;
+  const Json* files = nullptr;
+  if (Error e = base::GetArray(ev, "files", &files)) return e;
+  m->files = files ? *files : Json::array();
   // Files of the message record an event may carry.
   const Json* inner = nullptr;
-  if (Error e = ObjectMember(ev, "message", &inner)) return e;
+  if (Error e = base::GetObject(ev, "message", &inner)) return e;
   if (inner) {
-    Json more;
-    if (Error e = ArrayMember(*inner, "files", &more)) return e;
-    for (auto& f : more) m->files.push_back(std::move(f));
+    const Json* more = nullptr;
+    if (Error e = base::GetArray(*inner, "files", &more)) return e;
+    if (more) m->files.insert(m->files.end(), more->begin(), more->end());
   }
   return Error();
 }
@@ -125,7 +100,7 @@ Error Inbound::HandleEventsAPI(const base::Ctx& ctx, const Json& payload, transp
   if (Error e = base::GetString(payload, "type", &outer)) return e;
   if (outer != "event_callback") return Error();
   const Json* ev = nullptr;
-  if (Error e = ObjectMember(payload, "event", &ev)) return e;
+  if (Error e = base::GetObject(payload, "event", &ev)) return e;
   if (!ev) return Error();
   MessageFields m;
   if (Error e = DecodeMessageFields(*ev, &m)) return e;
@@ -212,20 +187,20 @@ Error Inbound::HandleInteractive(const base::Ctx& ctx, const Json& payload, tran
   if (type != "block_actions") return Error();
   if (Error e = base::GetString(payload, "callback_id", &callback_id)) return e;
   const Json* obj = nullptr;
-  if (Error e = ObjectMember(payload, "user", &obj)) return e;
+  if (Error e = base::GetObject(payload, "user", &obj)) return e;
   if (obj) {
     if (Error e = base::GetString(*obj, "id", &user)) return e;
   }
-  if (Error e = ObjectMember(payload, "channel", &obj)) return e;
+  if (Error e = base::GetObject(payload, "channel", &obj)) return e;
   if (obj) {
     if (Error e = base::GetString(*obj, "id", &channel)) return e;
   }
-  if (Error e = ObjectMember(payload, "message", &obj)) return e;
+  if (Error e = base::GetObject(payload, "message", &obj)) return e;
   if (obj) {
     if (Error e = base::GetString(*obj, "ts", &ts)) return e;
   }
   if (ts.empty() || channel.empty()) {
-    if (Error e = ObjectMember(payload, "container", &obj)) return e;
+    if (Error e = base::GetObject(payload, "container", &obj)) return e;
     if (obj) {
       if (ts.empty()) {
         if (Error e = base::GetString(*obj, "message_ts", &ts)) return e;
@@ -236,9 +211,10 @@ Error Inbound::HandleInteractive(const base::Ctx& ctx, const Json& payload, tran
     }
   }
   if (!Allowed(user, channel)) return Error();
-  Json actions;
-  if (Error e = ArrayMember(payload, "actions", &actions)) return e;
-  for (const Json& a : actions) {
+  const Json* actions = nullptr;
+  if (Error e = base::GetArray(payload, "actions", &actions)) return e;
+  if (!actions) return Error();
+  for (const Json& a : *actions) {
     if (!a.is_object()) continue;
     std::string action_id, value;
     if (Error e = base::GetString(a, "action_id", &action_id)) return e;

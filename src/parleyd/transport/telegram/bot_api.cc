@@ -18,19 +18,6 @@ using base::Error;
 constexpr auto kHTTPTimeout = std::chrono::milliseconds(65000);
 constexpr const char* kMask = "<redacted>";
 
-// The member as an object; nullptr when missing or null.
-Error ObjectMember(const Json& o, const char* key, const Json** out) {
-  *out = nullptr;
-  const Json* m = base::FindMember(o, key);
-  if (!m || m->is_null()) return Error();
-  if (!m->is_object()) {
-    return Error::New(std::string("json: cannot unmarshal ") + m->type_name() + " into field " + base::Quote(key) +
-                      " of type object");
-  }
-  *out = m;
-  return Error();
-}
-
 Error NotAnObject(const Json& j, const char* what) {
   return Error::New(std::string("json: cannot unmarshal ") + j.type_name() + " into " + what);
 }
@@ -50,20 +37,20 @@ Error DecodeMessage(const Json& j, tgMessage* m) {
   if (!j.is_object()) return NotAnObject(j, "message");
   if (Error e = base::GetInt64(j, "message_id", &m->message_id)) return e;
   const Json* obj = nullptr;
-  if (Error e = ObjectMember(j, "from", &obj)) return e;
+  if (Error e = base::GetObject(j, "from", &obj)) return e;
   if (obj) {
     tgUser u;
     if (Error e = DecodeUser(*obj, &u)) return e;
     m->from = u;
   }
-  if (Error e = ObjectMember(j, "chat", &obj)) return e;
+  if (Error e = base::GetObject(j, "chat", &obj)) return e;
   if (obj) {
     if (Error e = base::GetInt64(*obj, "id", &m->chat.id)) return e;
     if (Error e = base::GetString(*obj, "type", &m->chat.type)) return e;
   }
   if (Error e = base::GetString(j, "text", &m->text)) return e;
   if (Error e = base::GetString(j, "caption", &m->caption)) return e;
-  if (Error e = ObjectMember(j, "reply_to_message", &obj)) return e;
+  if (Error e = base::GetObject(j, "reply_to_message", &obj)) return e;
   if (obj) {
     auto reply = std::make_shared<tgMessage>();
     if (Error e = DecodeMessage(*obj, reply.get())) return e;
@@ -81,14 +68,14 @@ Error DecodeMessage(const Json& j, tgMessage* m) {
       m->photo.push_back(std::move(s));
     }
   }
-  if (Error e = ObjectMember(j, "document", &obj)) return e;
+  if (Error e = base::GetObject(j, "document", &obj)) return e;
   if (obj) {
     tgDocument doc;
     if (Error e = base::GetString(*obj, "file_id", &doc.file_id)) return e;
     if (Error e = base::GetString(*obj, "file_name", &doc.file_name)) return e;
     m->document = std::move(doc);
   }
-  if (Error e = ObjectMember(j, "voice", &obj)) return e;
+  if (Error e = base::GetObject(j, "voice", &obj)) return e;
   if (obj) {
     std::string id;
     if (Error e = base::GetString(*obj, "file_id", &id)) return e;
@@ -101,22 +88,22 @@ Error DecodeUpdate(const Json& j, update* u) {
   if (!j.is_object()) return NotAnObject(j, "update");
   if (Error e = base::GetInt64(j, "update_id", &u->update_id)) return e;
   const Json* obj = nullptr;
-  if (Error e = ObjectMember(j, "message", &obj)) return e;
+  if (Error e = base::GetObject(j, "message", &obj)) return e;
   if (obj) {
     auto m = std::make_shared<tgMessage>();
     if (Error e = DecodeMessage(*obj, m.get())) return e;
     u->message = std::move(m);
   }
-  if (Error e = ObjectMember(j, "callback_query", &obj)) return e;
+  if (Error e = base::GetObject(j, "callback_query", &obj)) return e;
   if (obj) {
     auto q = std::make_shared<callbackQuery>();
     if (Error e = base::GetString(*obj, "id", &q->id)) return e;
     const Json* sub = nullptr;
-    if (Error e = ObjectMember(*obj, "from", &sub)) return e;
+    if (Error e = base::GetObject(*obj, "from", &sub)) return e;
     if (sub) {
       if (Error e = DecodeUser(*sub, &q->from)) return e;
     }
-    if (Error e = ObjectMember(*obj, "message", &sub)) return e;
+    if (Error e = base::GetObject(*obj, "message", &sub)) return e;
     if (sub) {
       auto m = std::make_shared<tgMessage>();
       if (Error e = DecodeMessage(*sub, m.get())) return e;
