@@ -46,10 +46,10 @@ std::map<std::string, std::weak_ptr<stateStore>>& registry() {
 
 std::string EncodeState(const State& st) {
   std::string out = "{\n  \"version\": 1,\n  \"credentials\": {\n";
-  appendMember(out, "    ", "bot_token", st.Credentials.BotToken, false);
-  appendMember(out, "    ", "ilink_bot_id", st.Credentials.ILinkBotID, false);
-  appendMember(out, "    ", "ilink_user_id", st.Credentials.ILinkUserID, false);
-  appendMember(out, "    ", "base_url", st.Credentials.BaseURL, true);
+  appendMember(out, "    ", "bot_token", st.Credentials.bot_token, false);
+  appendMember(out, "    ", "ilink_bot_id", st.Credentials.ilink_bot_id, false);
+  appendMember(out, "    ", "ilink_user_id", st.Credentials.ilink_user_id, false);
+  appendMember(out, "    ", "base_url", st.Credentials.base_url, true);
   out += "  },\n  \"get_updates_buf\": ";
   base::AppendJSONString(out, st.GetUpdatesBuf, kJSON);
   out += ",\n  \"context_tokens\": ";
@@ -80,10 +80,10 @@ base::Result<State> DecodeState(const std::string& path, std::string_view conten
   const base::Json* creds = nullptr;
   if (Error e = base::GetObject(j, "credentials", &creds)) return fail(e);
   if (creds) {
-    if (Error e = base::GetString(*creds, "bot_token", &st.Credentials.BotToken)) return fail(e);
-    if (Error e = base::GetString(*creds, "ilink_bot_id", &st.Credentials.ILinkBotID)) return fail(e);
-    if (Error e = base::GetString(*creds, "ilink_user_id", &st.Credentials.ILinkUserID)) return fail(e);
-    if (Error e = base::GetString(*creds, "base_url", &st.Credentials.BaseURL)) return fail(e);
+    if (Error e = base::GetString(*creds, "bot_token", &st.Credentials.bot_token)) return fail(e);
+    if (Error e = base::GetString(*creds, "ilink_bot_id", &st.Credentials.ilink_bot_id)) return fail(e);
+    if (Error e = base::GetString(*creds, "ilink_user_id", &st.Credentials.ilink_user_id)) return fail(e);
+    if (Error e = base::GetString(*creds, "base_url", &st.Credentials.base_url)) return fail(e);
   }
   if (Error e = base::GetString(j, "get_updates_buf", &st.GetUpdatesBuf)) return fail(e);
   if (Error e = base::GetStringMap(j, "context_tokens", &st.ContextTokens)) return fail(e);
@@ -128,7 +128,7 @@ Error stateStore::load() {
 bool stateStore::HasCredentials() const {
   std::lock_guard<std::mutex> lock(mu_);
   const auto& c = cache_.Credentials;
-  return !c.BotToken.empty() && !c.ILinkBotID.empty() && !c.BaseURL.empty();
+  return !c.bot_token.empty() && !c.ilink_bot_id.empty() && !c.base_url.empty();
 }
 
 ilink::Credentials stateStore::Credentials() const {

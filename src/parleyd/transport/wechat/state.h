@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "parleyd/ilink/ilink.h"
+#include "parleyd/ilink/types.h"
 
 namespace parleyd::wechat {
 

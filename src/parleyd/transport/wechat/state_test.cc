@@ -37,10 +37,10 @@ class StateStoreTest : public ::testing::Test {
   }
   static ilink::Credentials Creds(const std::string& tag) {
     ilink::Credentials c;
-    c.BotToken = "tok-" + tag;
-    c.ILinkBotID = "bot-" + tag;
-    c.ILinkUserID = "user-" + tag;
-    c.BaseURL = "https://ilink.example/" + tag;
+    c.bot_token = "tok-" + tag;
+    c.ilink_bot_id = "bot-" + tag;
+    c.ilink_user_id = "user-" + tag;
+    c.base_url = "https://ilink.example/" + tag;
     return c;
   }
 
@@ -134,7 +134,7 @@ TEST_F(StateStoreTest, OneStorePerPathInTheProcess) {
   // Nobody holds it: the next Open reads the file again.
   Write(R"({"credentials":{"bot_token":"t2","ilink_bot_id":"b2","base_url":"u2"}})");
   auto c = *stateStore::Open(path_);
-  EXPECT_EQ(c->Credentials().BotToken, "t2");
+  EXPECT_EQ(c->Credentials().bot_token, "t2");
 }
 
 // The fault this store exists to prevent: a transport keeps writing its cursor
@@ -159,7 +159,7 @@ TEST_F(StateStoreTest, WriterFromBeforeClearOrRebindCannotWriteBack) {
   EXPECT_TRUE(transport_side->SetCursor("c3", gen).Is(ErrStateSuperseded()));
   auto reread = DecodeState(path_, Read());
   ASSERT_TRUE(reread.ok());
-  EXPECT_EQ(reread->Credentials.BotToken, "tok-new");
+  EXPECT_EQ(reread->Credentials.bot_token, "tok-new");
   EXPECT_EQ(reread->GetUpdatesBuf, "");
   // Clearing twice (or a missing file) is fine.
   ASSERT_FALSE(coordinator_side->Clear());
@@ -186,7 +186,7 @@ TEST_F(StateStoreTest, ConcurrentWritersLoseNoToken) {
   auto on_disk = DecodeState(path_, Read());
   ASSERT_TRUE(on_disk.ok()) << on_disk.error().message();
   EXPECT_EQ(on_disk->ContextTokens.size(), size_t(kThreads * kPeers));
-  EXPECT_EQ(on_disk->Credentials.BotToken, "tok-a");
+  EXPECT_EQ(on_disk->Credentials.bot_token, "tok-a");
 }
 
 TEST_F(StateStoreTest, ReadErrorOtherThanAbsenceIsReported) {
