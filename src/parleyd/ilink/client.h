@@ -104,6 +104,12 @@ struct Options {
   // CDN base for upload URLs built from an upload parameter; empty: the
   // WeChat CDN (kDefaultCDNBaseURL of media.h).
   std::string cdn_base_url;
+  // Pause between QR status polls and after a failed poll; zero: 1 s.
+  std::chrono::milliseconds qr_poll_interval{0};
+  // Longest bind; zero: kBindTimeout. The context's deadline applies too.
+  std::chrono::milliseconds bind_timeout{0};
+  // CDN upload retries sleep n times this before attempt n+1; zero: 500 ms.
+  std::chrono::milliseconds upload_retry_step{0};
 };
 
 class Client {
@@ -202,6 +208,9 @@ class Client {
   uint32_t client_version_ = 0;
   std::chrono::milliseconds long_poll_timeout_;
   std::chrono::milliseconds api_timeout_;
+  std::chrono::milliseconds qr_poll_interval_;
+  std::chrono::milliseconds bind_timeout_;
+  std::chrono::milliseconds upload_retry_step_;
   std::shared_ptr<logx::Logger> logger_;
   std::string api_base_url_;
   std::string cdn_base_url_;
