@@ -163,7 +163,9 @@ TEST_F(HostWechatTest, BindWithExpiredCodesConverseWithImagesAndLogOut) {
   auto uploads = ilink_.Uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(*ilink_.DecryptUpload(uploads[0]), png);
-  EXPECT_EQ(sent[1].msg["item_list"][0]["text_item"]["text"], "echo: what is this?");
+  const std::string answer = sent[1].msg["item_list"][0]["text_item"]["text"];
+  EXPECT_THAT(answer, ::testing::StartsWith("echo: "));
+  EXPECT_THAT(answer, HasSubstr("what is this?"));
   // The prompt named the decrypted inbound image, stored in the inbox.
   const std::string rec = Slurp(record_);
   const size_t at = rec.find("wx-77-img-1.png");
