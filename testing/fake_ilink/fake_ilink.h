@@ -59,6 +59,8 @@ struct QRStep {
   // For "confirmed": empty members take the fake's own values.
   std::string bot_token, ilink_bot_id, ilink_user_id, baseurl;
   int http_status = 200;  // another status answers that status with an error body
+  std::string raw;        // when set: answered as is (status 200)
+  std::chrono::milliseconds delay{0};  // held this long before answering
 };
 
 struct Request {
@@ -169,6 +171,8 @@ class FakeILink {
   StoredMedia PutEncrypted(const std::string& plaintext);
   // Stores raw bytes at <cdn>/raw/<name>; returns the URL.
   std::string ServeRaw(const std::string& name, std::string data);
+  // Serves `size` zero bytes at <cdn>/zeros/<name>, streamed (for caps).
+  std::string ServeZeros(const std::string& name, int64_t size);
   int downloads() const;
 
   std::vector<Request> Requests() const;
