@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 // One `parleyd wechat ...` run; standard output and error are collected.
-class Run {
+class CLIRun {
  public:
-  Run(const std::string& home, std::vector<std::string> args) {
+  CLIRun(const std::string& home, std::vector<std::string> args) {
     base::SpawnOptions opts;
     opts.program = std::string(PARLEY_BIN_DIR) + "/parleyd";
     opts.args = std::move(args);
@@ -43,7 +43,7 @@ class Run {
     readers_[0] = std::thread([this] { drain(proc_->stdout_fd(), &out_); });
     readers_[1] = std::thread([this] { drain(proc_->stderr_fd(), &err_); });
   }
-  ~Run() {
+  ~CLIRun() {
     if (proc_ && !proc_->Exited()) (void)proc_->Signal(SIGKILL);
     for (auto& t : readers_) {
       if (t.joinable()) t.join();
@@ -116,13 +116,13 @@ class WechatCLITest : public ::testing::Test {
 
 TEST_F(WechatCLITest, LoginStatusLogout) {
   {
-    Run r(home_, {"wechat", "status", "--config", "/nonexistent.yaml"});  // the flag is ignored
+    CLIRun r(home_, {"wechat", "status", "--config", "/nonexistent.yaml"});  // the flag is ignored
     EXPECT_EQ(r.Wait(), 0) << r.Err();
     EXPECT_EQ(r.Out(), "未绑定 WeChat 账号。运行 `parleyd wechat login` 进行绑定。\n");
   }
   ilink_.ScriptQR({{"scaned"}, {"expired"}, {"confirmed"}});
   {
-    Run r(home_, {"wechat", "login"});
+    CLIRun r(home_, {"wechat", "login"});
     EXPECT_EQ(r.Wait(), 0) << r.Err();
     std::string rule;
     for (int i = 0; i < 66; i++) rule += "─";
@@ -148,7 +148,7 @@ TEST_F(WechatCLITest, LoginStatusLogout) {
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->Credentials.bot_token, ilink_.bot_token());
   {
-    Run r(home_, {"wechat", "status"});
+    CLIRun r(home_, {"wechat", "status"});
     EXPECT_EQ(r.Wait(), 0);
     EXPECT_EQ(r.Out(), "WeChat 账号已绑定：\n  ilink_bot_id:  " + ilink_.bot_id() + "\n  ilink_user_id: " +
                            ilink_.user_id() + "\n  base_url:      " + ilink_.messaging_base_url() +
@@ -157,27 +157,27 @@ TEST_F(WechatCLITest, LoginStatusLogout) {
   }
   {
     const int issued = ilink_.qr_issued();
-    Run r(home_, {"wechat", "login"});
+    CLIRun r(home_, {"wechat", "login"});
     EXPECT_EQ(r.Wait(), 0);
     EXPECT_EQ(r.Out(),
               "WeChat account is already bound. Use `parleyd wechat logout` first if you want to re-bind.\n");
     EXPECT_EQ(ilink_.qr_issued(), issued);
   }
   {
-    Run r(home_, {"wechat", "logout"});
+    CLIRun r(home_, {"wechat", "logout"});
     EXPECT_EQ(r.Wait(), 0);
     EXPECT_EQ(r.Out(), "已清除 WeChat 凭据。\n");
     EXPECT_FALSE(fs::exists(state_));
   }
   {
-    Run r(home_, {"wechat", "logout"});
+    CLIRun r(home_, {"wechat", "logout"});
     EXPECT_EQ(r.Wait(), 0);
     EXPECT_EQ(r.Out(), "未绑定 WeChat 账号，无需登出。\n");
   }
 }
 
 TEST_F(WechatCLITest, InterruptWhileWaitingCancelsAndStoresNothing) {
-  Run r(home_, {"wechat", "login"});
+  CLIRun r(home_, {"wechat", "login"});
   ASSERT_TRUE(r.WaitOut("等待扫码确认...")) << r.Err();
   r.Signal(SIGINT);
   EXPECT_EQ(r.Wait(), 1);
@@ -188,9 +188,10 @@ TEST_F(WechatCLITest, InterruptWhileWaitingCancelsAndStoresNothing) {
 TEST_F(WechatCLITest, FailuresAndUsage) {
   ilink_.ScriptQR({{"expired"}, {"expired"}, {"expired"}});
   {
-    Run r(home_, {"wechat", "login"});
+    CLIRun r(home_, {"wechat", "login"});
     EXPECT_EQ(r.Wait(), 1);
-    EXPECT_EQ(r.Err(), "parleyd wechat login: bind failed: ilink: QR expired 3 times, giving up\n");
+    // The logger's console lines come first.
+    EXPECT_THAT(r.Err(), ::testing::EndsWith("\nparleyd wechat login: bind failed: ilink: QR expired 3 times, giving up\n"));
     EXPECT_FALSE(fs::exists(state_));
   }
   const std::string usage =
@@ -199,27 +200,27 @@ TEST_F(WechatCLITest, FailuresAndUsage) {
       "  status    Show the currently bound account, if any\n"
       "  logout    Forget the bound account\n";
   {
-    Run r(home_, {"wechat"});
+    CLIRun r(home_, {"wechat"});
     EXPECT_EQ(r.Wait(), 2);
     EXPECT_EQ(r.Err(), usage);
   }
   {
-    Run r(home_, {"wechat", "--help"});
+    CLIRun r(home_, {"wechat", "--help"});
     EXPECT_EQ(r.Wait(), 0);
     EXPECT_EQ(r.Out(), usage);
   }
   {
-    Run r(home_, {"wechat", "bind"});
+    CLIRun r(home_, {"wechat", "bind"});
     EXPECT_EQ(r.Wait(), 2);
     EXPECT_EQ(r.Err(), "parleyd wechat: unknown action \"bind\"\n\n" + usage);
   }
   {
-    Run r(home_, {"wechat", "login", "-nope"});
+    CLIRun r(home_, {"wechat", "login", "-nope"});
     EXPECT_EQ(r.Wait(), 2);
   }
   std::ofstream(state_) << "{broken";
   {
-    Run r(home_, {"wechat", "status"});
+    CLIRun r(home_, {"wechat", "status"});
     EXPECT_EQ(r.Wait(), 1);
     EXPECT_THAT(r.Err(), ::testing::StartsWith("parleyd wechat status: wechat: parse state " + state_ + ": "));
   }

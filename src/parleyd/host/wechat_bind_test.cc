@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/line_reader.h"
+#include "parleyd/ilink/client.h"
 #include "parleyd/transport/wechat/state.h"
 #include "testing/capture_logger/capture_logger.h"
 #include "testing/fake_ilink/fake_ilink.h"
