@@ -114,7 +114,7 @@ TEST_F(HostWechatTest, BindWithExpiredCodesConverseWithImagesAndLogOut) {
                 {"params", {{"path", chart}, {"kind", "image"}}}},
                {{"op", "waitFor"}, {"command", "host_response"}},
                {{"op", "text"}, {"delta", "echo: $MESSAGE"}},
-               {{"op", "messageEnd"}},
+               {{"op", "messageEnd"}, {"text", "echo: $MESSAGE"}},
                {{"op", "agentEnd"}}}}});
   EXPECT_FALSE(p_.WaitEvent("ready:placeholder").is_null());
   EXPECT_FALSE(p_.WaitEvent("status:awaiting_bind").is_null());
