@@ -191,7 +191,8 @@ TEST_F(WechatCLITest, FailuresAndUsage) {
     CLIRun r(home_, {"wechat", "login"});
     EXPECT_EQ(r.Wait(), 1);
     // The logger's console lines come first.
-    EXPECT_THAT(r.Err(), ::testing::EndsWith("\nparleyd wechat login: bind failed: ilink: QR expired 3 times, giving up\n"));
+    EXPECT_THAT(r.Err(),
+                ::testing::EndsWith("\nparleyd wechat login: bind failed: ilink: QR expired 3 times, giving up\n"));
     EXPECT_FALSE(fs::exists(state_));
   }
   const std::string usage =
