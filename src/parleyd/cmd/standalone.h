@@ -35,6 +35,14 @@ int Logs(const std::vector<std::string>& args, const base::Ctx& ctx, std::FILE* 
 // Runs the gateway in the foreground; the mock channel uses in_fd/out_fd.
 int Start(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, int in_fd = 0, int out_fd = 1);
 
+// `parleyd wechat <action>`; login waits for the scan until ctx ends and
+// draws the QR code as text when draw_qr is set.
+int Wechat(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+int WechatLogin(const std::vector<std::string>& args, const base::Ctx& ctx, std::FILE* out, std::FILE* err,
+                bool draw_qr);
+int WechatStatus(std::FILE* out, std::FILE* err);
+int WechatLogout(std::FILE* out, std::FILE* err);
+
 // ---- PID file -------------------------------------------------------------------
 
 // "parleyd.pid" next to the state file.

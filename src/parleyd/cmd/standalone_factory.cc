@@ -9,6 +9,7 @@
 #include "parleyd/transport/signal/signal.h"
 #include "parleyd/transport/slack/slack.h"
 #include "parleyd/transport/telegram/telegram.h"
+#include "parleyd/transport/wechat/wechat.h"
 
 namespace parleyd::cmd {
 
@@ -149,7 +150,21 @@ base::Result<transport::TransportPtr> BuildTransport(const config::Config& cfg, 
     if (!tr.ok()) return tr.error();
     return transport::TransportPtr(*tr);
   }
-  if (name == "feishu" || name == "wechat") {
+  if (name == "wechat") {
+    parleyd::wechat::Options opts;  // poll back-off: the transport's defaults
+    opts.StatePath = cfg.Paths.WechatState;
+    opts.Logger = log->Named("wechat");
+    if (cfg.Transport.Wechat) {
+      opts.QuotaPerWindow = static_cast<int>(cfg.Transport.Wechat->QuotaPerWindow);
+      opts.QuotaWindow = cfg.Transport.Wechat->QuotaWindow;
+      opts.CDNBaseURL = cfg.Transport.Wechat->CDNBaseURL;  // empty: the WeChat CDN
+    }
+    opts.InboxDir = cfg.Paths.ConversationCwd;
+    auto tr = parleyd::wechat::Transport::New(std::move(opts));
+    if (!tr.ok()) return tr.error();
+    return transport::TransportPtr(*tr);
+  }
+  if (name == "feishu") {
     return base::Error::New(name + " transport is not available in this build");
   }
   return base::Error::New("unknown transport: " + name);

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "parleyd/transport/imessage/imessage.h"
+#include "parleyd/transport/wechat/wechat.h"
+#include "base/file.h"
 
 namespace parleyd::cmd {
 namespace {
@@ -264,6 +266,7 @@ TEST_F(StandaloneTest, TransportFactory) {
       {"discord+token", ""},
       {"feishu", "feishu transport is not available in this build"},
       {"imessage", ""},
+      {"wechat", "wechat: no bound account; run `parleyd wechat login` first"},
   };
   for (const auto& c : cases) {
     config::Config conf = *cfg;
@@ -310,6 +313,25 @@ TEST_F(StandaloneTest, IMessageFactoryTakesTheDatabasePath) {
   auto set = BuildTransport(conf, config::Credentials{}, logger::Discard());
   ASSERT_TRUE(set.ok()) << set.error().message();
   EXPECT_EQ(dynamic_cast<imessage::Transport*>(set->get())->db_path(), "/data/chat.db");
+}
+
+TEST_F(StandaloneTest, WechatFactoryReadsTheStateFileAndQuota) {
+  auto cfg = config::LoadConfig("");
+  ASSERT_TRUE(cfg.ok());
+  config::Config conf = *cfg;
+  conf.Transport.Name = "wechat";
+  conf.Transport.Wechat = config::WechatConfig{3, std::chrono::minutes(5), "", ""};
+  ASSERT_EQ(conf.Paths.WechatState, home_ + "/.orlix/parleyd/wechat.json");
+  ASSERT_FALSE(base::WriteFileAtomic(
+      conf.Paths.WechatState,
+      R"({"credentials":{"bot_token":"t","ilink_bot_id":"b","ilink_user_id":"","base_url":"http://127.0.0.1:1"}})"));
+  auto tr = BuildTransport(conf, config::Credentials{}, logger::Discard());
+  ASSERT_TRUE(tr.ok()) << tr.error().message();
+  auto* w = dynamic_cast<wechat::Transport*>(tr->get());
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->quota().per(), 3);
+  EXPECT_EQ(w->quota().window(), std::chrono::minutes(5));
+  EXPECT_TRUE(w->Capabilities().DeferUntilTurnEnd);
 }
 
 TEST(SignalContext, FirstSignalCancelsLaterOnesAreAbsorbed) {

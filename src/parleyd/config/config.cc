@@ -143,7 +143,9 @@ base::Error DecodeConfig(const YAML::Node& root, Config* c) {
     }
     PARLEY_TRY(ReadRecord<WechatConfig>(t, "wechat", &tc.Wechat, [](const YAML::Node& n, WechatConfig* r) {
       PARLEY_TRY(ReadInt(n, "quotaPerWindow", "transport.wechat.quotaPerWindow", &r->QuotaPerWindow));
-      return ReadDuration(n, "quotaWindow", "transport.wechat.quotaWindow", &r->QuotaWindow);
+      PARLEY_TRY(ReadDuration(n, "quotaWindow", "transport.wechat.quotaWindow", &r->QuotaWindow));
+      PARLEY_TRY(ReadString(n, "apiBaseUrl", "transport.wechat.apiBaseUrl", &r->APIBaseURL));
+      return ReadString(n, "cdnBaseUrl", "transport.wechat.cdnBaseUrl", &r->CDNBaseURL);
     }));
     PARLEY_TRY(ReadRecord<TelegramConfig>(t, "telegram", &tc.Telegram, [](const YAML::Node& n, TelegramConfig* r) {
       PARLEY_TRY(ReadInts(n, "allowedUserIds", "transport.telegram.allowedUserIds", &r->AllowedUserIDs));

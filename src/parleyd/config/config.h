@@ -34,6 +34,8 @@ struct MockConfig {};
 struct WechatConfig {
   int64_t QuotaPerWindow = 0;  // 0: the transport's default
   Duration QuotaWindow{0};     // 0: the transport's default
+  std::string APIBaseURL;      // "apiBaseUrl": iLink API base of binding; empty: the public default
+  std::string CDNBaseURL;      // "cdnBaseUrl": CDN base of media URLs; empty: the public default
 };
 struct TelegramConfig {
   std::vector<int64_t> AllowedUserIDs;  // empty: every direct message accepted

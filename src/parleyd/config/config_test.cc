@@ -106,6 +106,8 @@ transport:
   wechat:
     quotaPerWindow: 7
     quotaWindow: 2m30s
+    apiBaseUrl: http://127.0.0.1:6/ilink
+    cdnBaseUrl: http://127.0.0.1:6/c2c
   slack:
     allowedChannelIds: [C1]
     apiBaseUrl: http://127.0.0.1:8888/api
@@ -136,6 +138,8 @@ unknownKey: 1
   ASSERT_TRUE(c->Transport.Wechat.has_value());
   EXPECT_EQ(c->Transport.Wechat->QuotaPerWindow, 7);
   EXPECT_EQ(c->Transport.Wechat->QuotaWindow, seconds(150));
+  EXPECT_EQ(c->Transport.Wechat->APIBaseURL, "http://127.0.0.1:6/ilink");
+  EXPECT_EQ(c->Transport.Wechat->CDNBaseURL, "http://127.0.0.1:6/c2c");
   ASSERT_TRUE(c->Transport.Slack.has_value());
   EXPECT_EQ(c->Transport.Slack->AllowedChannelIDs, std::vector<std::string>{"C1"});
   EXPECT_EQ(c->Transport.Slack->APIBaseURL, "http://127.0.0.1:8888/api");

@@ -1,6 +1,8 @@
 #include "parleyd/host/channels.h"
 
 #include "parleyd/host/signal_bind.h"
+#include "parleyd/host/wechat_bind.h"
+#include "parleyd/ilink/client.h"
 #include "parleyd/transport/discord/discord.h"
 #include "parleyd/transport/imessage/imessage.h"
 #include "parleyd/transport/slack/slack.h"
@@ -29,8 +31,6 @@ logx::Fields fieldsFromObject(const base::Json& obj) {
   for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back({it.key(), it.value()});
   return out;
 }
-
-TransportResult buildWechat(const buildSpec&) { return notAvailable("wechat"); }
 
 TransportResult buildFeishu(const buildSpec& spec) {
   if (spec.Feishu->AppID.empty() || spec.Feishu->AppSecret.empty()) return ErrNotBound();
@@ -152,7 +152,7 @@ const Error& ErrNotBound() {
 
 const std::vector<channelEntry>& channelTable() {
   static const std::vector<channelEntry>* table = new std::vector<channelEntry>{
-      {"wechat", [](const buildSpec& s) { return s.Wechat && s.Wechat->Enabled; }, buildWechat},
+      {"wechat", [](const buildSpec& s) { return s.Wechat && s.Wechat->Enabled; }, buildWechatTransport},
       {"feishu", [](const buildSpec& s) { return s.Feishu != nullptr; }, buildFeishu},
       {"telegram", [](const buildSpec& s) { return s.Telegram != nullptr; }, buildTelegram},
       {"slack", [](const buildSpec& s) { return s.Slack != nullptr; }, buildSlack},
@@ -183,17 +183,23 @@ std::string bindCoordinatorKind(const buildSpec& spec) {
 coordinatorChoice newBindCoordinator(const buildSpec& spec, std::shared_ptr<hostproto::Writer> writer,
                                      std::shared_ptr<logx::Logger> log, std::shared_ptr<RebuildQueue> rebuild) {
   const std::string kind = bindCoordinatorKind(spec);
+  if (kind == "wechat") {
+    return coordinatorChoice{std::make_shared<wechatBindCoordinator>(spec.WechatStatePath, spec.Wechat->APIBaseURL,
+                                                                     std::move(writer), std::move(log),
+                                                                     std::move(rebuild)),
+                             kind};
+  }
   if (kind == "signal") {
     return coordinatorChoice{
         std::make_shared<signalBindCoordinator>(spec.Signal, std::move(writer), std::move(log), std::move(rebuild)),
         kind};
   }
-  // The Feishu and WeChat coordinators plug in here as their channels join
-  // the build; until then their bind channel has no active coordinator.
+  // The Feishu coordinator plugs in here as its channel joins the build;
+  // until then its bind channel has no active coordinator.
   return coordinatorChoice{nullptr, kind};
 }
 
-bool isWechatSessionTimeout(const Error&) { return false; }
+bool isWechatSessionTimeout(const Error& err) { return ilink::IsBotSessionTimeout(err); }
 
 void ilinkLogShim::emit(logx::Level level, std::string_view msg, const std::vector<base::Json>& keyvals) const {
   if (!log_) return;

@@ -127,8 +127,7 @@ coordinatorChoice newBindCoordinator(const buildSpec& spec, std::shared_ptr<host
                                      std::shared_ptr<logx::Logger> log, std::shared_ptr<RebuildQueue> rebuild);
 
 // True for the iLink client's bot-session-timeout error (the WeChat session
-// expired and the account must be bound again). False in builds without the
-// WeChat channel.
+// expired and the account must be bound again).
 bool isWechatSessionTimeout(const base::Error& err);
 
 // A logger for the iLink client that forwards to the host log: alternating

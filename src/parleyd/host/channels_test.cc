@@ -70,7 +70,7 @@ TEST(ChannelTableTest, SelectionAndBuilderErrors) {
          s.Wechat = std::make_shared<WechatConfig>(WechatConfig{true});
          s.Telegram = std::make_shared<TelegramConfig>(TelegramConfig{"123:abc"});
        },
-       "wechat transport is not available in this build"},
+       "build wechat transport: wechat: Options.StatePath is required"},
       {"feishu with credentials", [](buildSpec& s) { s.Feishu = std::make_shared<FeishuConfig>(FeishuConfig{"a", "b"}); },
        "feishu transport is not available in this build"},
   };
@@ -183,8 +183,8 @@ TEST(BindCoordinatorTest, KindAndCoordinatorsInThisBuild) {
     EXPECT_EQ(bindCoordinatorKind(s), c.kind);
     auto choice = newBindCoordinator(s, nullptr, nullptr, std::make_shared<RebuildQueue>(1));
     EXPECT_EQ(choice.channel, c.kind);
-    // Of the bind channels only Signal's coordinator is part of this build.
-    EXPECT_EQ(choice.coordinator != nullptr, c.kind == "signal");
+    // Of the bind channels Feishu's coordinator is not part of this build.
+    EXPECT_EQ(choice.coordinator != nullptr, c.kind == "signal" || c.kind == "wechat");
   }
 }
 

@@ -85,7 +85,9 @@ Error decodeFeishu(const Json& o, FeishuConfig* c) {
 
 Error decodeWechat(const Json& o, WechatConfig* c) {
   if (auto e = base::GetBool(o, "enabled", &c->Enabled)) return e;
-  return base::GetString(o, "statePath", &c->StatePath);
+  if (auto e = base::GetString(o, "statePath", &c->StatePath)) return e;
+  if (auto e = base::GetString(o, "apiBaseUrl", &c->APIBaseURL)) return e;
+  return base::GetString(o, "cdnBaseUrl", &c->CDNBaseURL);
 }
 
 Error decodeTelegram(const Json& o, TelegramConfig* c) {

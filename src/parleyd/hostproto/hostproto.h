@@ -45,6 +45,8 @@ struct FeishuConfig {
 struct WechatConfig {
   bool Enabled = false;   // "enabled"
   std::string StatePath;  // "statePath"
+  std::string APIBaseURL; // "apiBaseUrl": iLink API base of binding; empty = public default
+  std::string CDNBaseURL; // "cdnBaseUrl": CDN base of media URLs; empty = public default
 };
 
 struct TelegramConfig {

@@ -101,7 +101,7 @@ TEST(DecodeInboundTest, Errors) {
 TEST(DecodeInboundTest, InitWithEveryMember) {
   const char* line = R"({"type":"init","conversationCwd":"/work/conv","logLevel":"debug",
     "feishu":{"appId":"cli_1","appSecret":"s","verificationToken":"v","encryptKey":"k","baseUrl":"https://open.larksuite.com","accountsDomain":"accounts.larksuite.com","extra":1},
-    "wechat":{"enabled":true,"statePath":"/s/wechat.json"},
+    "wechat":{"enabled":true,"statePath":"/s/wechat.json","apiBaseUrl":"http://127.0.0.1:9/api","cdnBaseUrl":"http://127.0.0.1:9/c2c"},
     "telegram":{"botToken":"123:abc","allowedUserIds":[1,9223372036854775807,-5],"baseUrl":"http://127.0.0.1:9"},
     "slack":{"botToken":"xoxb","appToken":"xapp","allowedUserIds":["U1"],"allowedChannelIds":["C1","C2"],"apiBaseUrl":"http://127.0.0.1:7"},
     "discord":{"botToken":"d","allowedUserIds":["1"],"allowedGuildIds":["2"],"apiBaseUrl":"http://127.0.0.1:7/api/v10"},
@@ -126,6 +126,8 @@ TEST(DecodeInboundTest, InitWithEveryMember) {
   ASSERT_TRUE(init.Wechat);
   EXPECT_TRUE(init.Wechat->Enabled);
   EXPECT_EQ(init.Wechat->StatePath, "/s/wechat.json");
+  EXPECT_EQ(init.Wechat->APIBaseURL, "http://127.0.0.1:9/api");
+  EXPECT_EQ(init.Wechat->CDNBaseURL, "http://127.0.0.1:9/c2c");
   ASSERT_TRUE(init.Telegram);
   EXPECT_EQ(init.Telegram->BotToken, "123:abc");
   EXPECT_EQ(init.Telegram->AllowedUserIDs, (std::vector<int64_t>{1, INT64_MAX, -5}));
