@@ -13,6 +13,5 @@ int Unavailable(const char* name) {
 }  // namespace
 
 int RunWechat(const Args&) { return Unavailable("wechat"); }
-int RunFeishu(const Args&) { return Unavailable("feishu"); }
 
 }  // namespace parleyd::cmd

@@ -1,5 +1,6 @@
 #include "parleyd/host/channels.h"
 
+#include "parleyd/host/feishu_bind.h"
 #include "parleyd/host/signal_bind.h"
 #include "parleyd/transport/discord/discord.h"
 #include "parleyd/transport/imessage/imessage.h"
@@ -31,11 +32,6 @@ logx::Fields fieldsFromObject(const base::Json& obj) {
 }
 
 TransportResult buildWechat(const buildSpec&) { return notAvailable("wechat"); }
-
-TransportResult buildFeishu(const buildSpec& spec) {
-  if (spec.Feishu->AppID.empty() || spec.Feishu->AppSecret.empty()) return ErrNotBound();
-  return notAvailable("feishu");
-}
 
 TransportResult buildTelegram(const buildSpec& spec) {
   const hostproto::TelegramConfig& c = *spec.Telegram;
@@ -153,7 +149,7 @@ const Error& ErrNotBound() {
 const std::vector<channelEntry>& channelTable() {
   static const std::vector<channelEntry>* table = new std::vector<channelEntry>{
       {"wechat", [](const buildSpec& s) { return s.Wechat && s.Wechat->Enabled; }, buildWechat},
-      {"feishu", [](const buildSpec& s) { return s.Feishu != nullptr; }, buildFeishu},
+      {"feishu", [](const buildSpec& s) { return s.Feishu != nullptr; }, buildFeishuTransport},
       {"telegram", [](const buildSpec& s) { return s.Telegram != nullptr; }, buildTelegram},
       {"slack", [](const buildSpec& s) { return s.Slack != nullptr; }, buildSlack},
       {"discord", [](const buildSpec& s) { return s.Discord != nullptr; }, buildDiscord},
@@ -188,8 +184,13 @@ coordinatorChoice newBindCoordinator(const buildSpec& spec, std::shared_ptr<host
         std::make_shared<signalBindCoordinator>(spec.Signal, std::move(writer), std::move(log), std::move(rebuild)),
         kind};
   }
-  // The Feishu and WeChat coordinators plug in here as their channels join
-  // the build; until then their bind channel has no active coordinator.
+  if (kind == "feishu") {
+    return coordinatorChoice{
+        std::make_shared<feishuBindCoordinator>(spec.Feishu, std::move(writer), std::move(log), std::move(rebuild)),
+        kind};
+  }
+  // The WeChat coordinator plugs in here as its channel joins the build;
+  // until then its bind channel has no active coordinator.
   return coordinatorChoice{nullptr, kind};
 }
 
