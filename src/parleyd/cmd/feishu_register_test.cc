@@ -34,7 +34,7 @@ std::string Slurp(std::FILE* f) {
   return s;
 }
 
-Captured Run(const std::vector<std::string>& args, bool terminal = false,
+Captured RunCmd(const std::vector<std::string>& args, bool terminal = false,
              const base::Ctx& ctx = base::Background()) {
   FeishuCommandIO io;
   io.out = std::tmpfile();
@@ -60,15 +60,15 @@ TEST(FeishuCommand, Usage) {
       {{"login"}, 2, "", std::string("parleyd feishu: unknown action \"login\"\n\n") + kUsage},
   };
   for (const auto& c : cases) {
-    Captured got = Run(c.args);
+    Captured got = RunCmd(c.args);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, c.err);
   }
-  Captured help = Run({"register", "-h"});
+  Captured help = RunCmd({"register", "-h"});
   EXPECT_EQ(help.status, 2);
   EXPECT_THAT(help.err, HasSubstr("认证域名（默认 accounts.feishu.cn）"));
-  EXPECT_EQ(Run({"register", "-bogus"}).status, 2);
+  EXPECT_EQ(RunCmd({"register", "-bogus"}).status, 2);
 }
 
 class FeishuRegisterCommand : public ::testing::Test {
@@ -80,7 +80,7 @@ class FeishuRegisterCommand : public ::testing::Test {
 TEST_F(FeishuRegisterCommand, PrintsTheLinkThenTheCredentials) {
   accounts_.SetBegin(5, 300);
   accounts_.QueueConfirm("cli_abc", "SeCrEt", "ou_me", "feishu");
-  Captured c = Run({"register", "-domain", accounts_.base_url()});
+  Captured c = RunCmd({"register", "-domain", accounts_.base_url()});
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(c.err, "");
   const std::string link = c.out.substr(c.out.find("    http") + 4, c.out.find('\n', c.out.find("    http")) -
@@ -103,7 +103,7 @@ TEST_F(FeishuRegisterCommand, PrintsTheLinkThenTheCredentials) {
 TEST_F(FeishuRegisterCommand, LarkTenantAndTheTerminalCode) {
   accounts_.QueueConfirm("cli_l", "s", "ou", "lark");
   accounts_.QueueConfirm("cli_l", "s", "ou", "lark");
-  Captured c = Run({"register", "--domain=" + accounts_.base_url()}, /*terminal=*/true);
+  Captured c = RunCmd({"register", "--domain=" + accounts_.base_url()}, /*terminal=*/true);
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_THAT(c.out, ::testing::EndsWith(
                          "\n\n检测到 Lark 租户：请在 config.yaml 中把 transport.feishu.baseUrl 设为 "
@@ -115,7 +115,7 @@ TEST_F(FeishuRegisterCommand, LarkTenantAndTheTerminalCode) {
   EXPECT_THAT(between, HasSubstr("█"));
   // Not on a pipe or file.
   accounts_.QueueConfirm("cli_2", "s", "ou", "feishu");
-  Captured plain = Run({"register", "-domain", accounts_.base_url()});
+  Captured plain = RunCmd({"register", "-domain", accounts_.base_url()});
   EXPECT_THAT(plain.out, ::testing::Not(HasSubstr("█")));
 }
 
@@ -135,7 +135,7 @@ TEST_F(FeishuRegisterCommand, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.script();
-    Captured got = Run({"register", "-domain", accounts_.base_url()});
+    Captured got = RunCmd({"register", "-domain", accounts_.base_url()});
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, c.err);
     EXPECT_THAT(got.out, ::testing::Not(HasSubstr("App Secret")));

@@ -189,7 +189,9 @@ TEST(BindCoordinatorTest, KindAndCoordinatorsInThisBuild) {
     EXPECT_EQ(choice.channel, c.kind);
     // Of the bind channels Signal's and Feishu's coordinators are part of this build.
     EXPECT_EQ(choice.coordinator != nullptr, c.kind == "signal" || c.kind == "feishu");
-    if (c.kind == "feishu") EXPECT_NE(dynamic_cast<postBindSyncer*>(choice.coordinator.get()), nullptr);
+    if (c.kind == "feishu") {
+      EXPECT_NE(dynamic_cast<postBindSyncer*>(choice.coordinator.get()), nullptr);
+    }
   }
 }
 
