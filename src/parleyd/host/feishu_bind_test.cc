@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
+#include "parleyd/transport/feishu/register.h"
 #include "testing/capture_logger/capture_logger.h"
 #include "testing/fake_feishu/fake_feishu.h"
 #include "testing/fake_feishu_accounts/fake_feishu_accounts.h"
@@ -194,7 +195,9 @@ TEST_F(FeishuBindTest, BuildsNeverSeeHalfWrittenCredentials) {
     accounts_.QueueConfirm(id, "sec_" + std::to_string(i), "ou", "feishu");
     coord_->Start(base::Background());
     ASSERT_FALSE(Wait("feishu_bound", i + 1).is_null());
-    if (i % 2 == 1) ASSERT_FALSE(coord_->LogoutAndClear("user logout"));
+    if (i % 2 == 1) {
+      ASSERT_FALSE(coord_->LogoutAndClear("user logout"));
+    }
   }
   stop = true;
   builder.join();

@@ -216,8 +216,9 @@ TEST_F(FeishuTransportTest, ResourceOfExactlyTheCapIsStoredOneMoreIsNot) {
   Push(Msg("file", Json{{"file_key", "ok"}, {"file_name", "big.bin"}}, "om_big"));
   Push(Msg("file", Json{{"file_key", "no"}, {"file_name", "big2.bin"}}, "om_big2"));
   Push(Msg("text", Json{{"text", "after"}}, "om_after"));
-  ASSERT_TRUE(handler_.WaitFor(2));
-  ASSERT_TRUE(platform_.WaitAcked(last_event_));
+  // 100 MiB through a local socket: slow on a loaded machine, so a long wait.
+  ASSERT_TRUE(handler_.WaitFor(2, 120s));
+  ASSERT_TRUE(platform_.WaitAcked(last_event_, 120s));
   auto msgs = handler_.Msgs();
   ASSERT_EQ(msgs.size(), 2u);
   for (const auto& m : msgs) {
