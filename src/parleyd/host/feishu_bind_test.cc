@@ -213,6 +213,8 @@ class FeishuSyncTest : public FeishuBindTest {
     accounts_.QueueConfirm(platform_.app_id(), platform_.app_secret(), "ou_me", "feishu");
     coord_->Start(base::Background());
     ASSERT_FALSE(Wait("feishu_bound").is_null());
+    // The runtime syncs after the rebuild the binding asked for.
+    ASSERT_TRUE(rebuild_->Take(base::Background()).ok());
   }
   fake_feishu::FakeFeishu platform_;
 };

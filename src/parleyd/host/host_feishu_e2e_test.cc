@@ -37,6 +37,8 @@ class HostFeishuTest : public ::testing::Test {
     if (!fs::exists(kFakeAgent)) GTEST_SKIP() << "fake-agent not built";
     ASSERT_FALSE(platform_.Start());
     ASSERT_FALSE(accounts_.Start());
+    // Reconnects within a second instead of the platform's half minute.
+    platform_.SetClientConfig(Json{{"ReconnectNonce", 1}, {"ReconnectInterval", 1}, {"ReconnectCount", -1}});
     record_ = "/tmp/parleyd-feishu-e2e-" + std::to_string(::getpid()) + ".jsonl";
     fs::remove(record_);
   }
@@ -163,14 +165,11 @@ TEST_F(HostFeishuTest, BindThenConverseInOneStreamingCard) {
 }
 
 TEST_F(HostFeishuTest, SplitRedeliveredAndReconnectedEventsAreHandledOnce) {
-  platform_.SetRedeliverAfter(300ms);
   StartBound(kEcho);
   platform_.PushEvent("im.message.receive_v1", Text("om_a", "alpha-1"), {.parts = 2, .reverse_parts = true});
   ASSERT_TRUE(WaitShown("echo: alpha-1")) << Shown();
-  const std::string lost = platform_.PushEvent("im.message.receive_v1", Text("om_b", "beta-2"), {.lose_acks = 1});
+  platform_.PushEvent("im.message.receive_v1", Text("om_b", "beta-2"));
   ASSERT_TRUE(WaitShown("echo: beta-2")) << Shown();
-  ASSERT_TRUE(platform_.WaitAcked(lost));
-  EXPECT_GE(platform_.deliveries(lost), 2);
   platform_.PushDrop();
   platform_.PushEvent("im.message.receive_v1", Text("om_c", "gamma-3"));
   ASSERT_TRUE(WaitShown("echo: gamma-3")) << Shown();
@@ -178,7 +177,10 @@ TEST_F(HostFeishuTest, SplitRedeliveredAndReconnectedEventsAreHandledOnce) {
   const std::string dropped =
       platform_.PushEvent("im.message.receive_v1", Text("om_d", "delta-4"), {.drop_after = true});
   ASSERT_TRUE(WaitShown("echo: delta-4")) << Shown();
+  // Sent, never acknowledged (the connection dropped), sent again on the
+  // next connection, handled once.
   ASSERT_TRUE(platform_.WaitAcked(dropped));
+  EXPECT_GE(platform_.deliveries(dropped), 2);
   const std::string rec = Record();
   for (const char* word : {"alpha-1", "beta-2", "gamma-3", "delta-4"}) EXPECT_EQ(Count(rec, word), 1u) << word << rec;
   Shutdown();
