@@ -13,7 +13,9 @@ list(FILTER PARLEYD_FUZZ_SRCS EXCLUDE REGEX "/src/parleyd/(cmd|host|router|comma
 add_library(parleyd_fuzz_lib STATIC EXCLUDE_FROM_ALL ${PARLEYD_FUZZ_SRCS}
   ${CMAKE_SOURCE_DIR}/testing/recording_transport/recording_transport.cc)
 target_include_directories(parleyd_fuzz_lib PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(parleyd_fuzz_lib PUBLIC base CURL::libcurl OpenSSL::SSL OpenSSL::Crypto yaml-cpp ${CMAKE_DL_LIBS})
+target_link_libraries(parleyd_fuzz_lib PUBLIC base CURL::libcurl OpenSSL::SSL OpenSSL::Crypto yaml-cpp ZLIB::ZLIB ${CMAKE_DL_LIBS})
+# The Feishu frame decoder (larkapi/frame.cc) needs the generated protobuf code.
+target_link_libraries(parleyd_fuzz_lib PRIVATE larkapi_proto)
 if(LIBSECRET_FOUND)
   target_include_directories(parleyd_fuzz_lib SYSTEM PRIVATE ${LIBSECRET_INCLUDE_DIRS})
   target_compile_definitions(parleyd_fuzz_lib PUBLIC PARLEY_HAVE_LIBSECRET=1)

@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config g++ clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libboost-dev libyaml-cpp-dev
-  libsqlite3-dev zlib1g-dev libfmt-dev libsecret-1-dev libqrencode-dev
+  libsqlite3-dev zlib1g-dev libfmt-dev libsecret-1-dev libqrencode-dev libprotobuf-dev protobuf-compiler
   at-spi2-core libatspi2.0-dev libpng-dev libx11-dev xvfb
   python3 file procps iproute2 util-linux coreutils findutils dbus-daemon
 )

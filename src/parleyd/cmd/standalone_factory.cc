@@ -3,6 +3,7 @@
 // directory for inbound attachments.
 #include "parleyd/cmd/standalone.h"
 #include "parleyd/transport/discord/discord.h"
+#include "parleyd/transport/feishu/feishu.h"
 #include "parleyd/transport/imessage/imessage.h"
 #include "parleyd/transport/mock/mock.h"
 #include "parleyd/transport/signal/cli.h"
@@ -121,6 +122,20 @@ base::Result<transport::TransportPtr> BuildTransport(const config::Config& cfg, 
     if (!tr.ok()) return tr.error();
     return transport::TransportPtr(*tr);
   }
+  if (name == "feishu") {
+    if (creds.Feishu.AppID.empty() || creds.Feishu.AppSecret.empty()) {
+      return base::Error::New("feishu transport requires AppID and AppSecret in credentials");
+    }
+    parleyd::feishu::Options opts;  // LogLevel: the transport's default
+    opts.AppID = creds.Feishu.AppID;
+    opts.AppSecret = creds.Feishu.AppSecret;
+    if (cfg.Transport.Feishu) opts.Domain = cfg.Transport.Feishu->BaseURL;  // empty: the Feishu open platform
+    opts.InboxDir = cfg.Paths.ConversationCwd;
+    opts.Logger = log->Named("feishu");
+    auto tr = parleyd::feishu::Transport::New(std::move(opts));
+    if (!tr.ok()) return tr.error();
+    return transport::TransportPtr(*tr);
+  }
   if (name == "discord") {
     if (creds.Discord.BotToken.empty()) {
       return base::Error::New("discord transport requires a bot token in credentials");
@@ -163,9 +178,6 @@ base::Result<transport::TransportPtr> BuildTransport(const config::Config& cfg, 
     auto tr = parleyd::wechat::Transport::New(std::move(opts));
     if (!tr.ok()) return tr.error();
     return transport::TransportPtr(*tr);
-  }
-  if (name == "feishu") {
-    return base::Error::New(name + " transport is not available in this build");
   }
   return base::Error::New("unknown transport: " + name);
 }

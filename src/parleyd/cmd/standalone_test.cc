@@ -264,7 +264,8 @@ TEST_F(StandaloneTest, TransportFactory) {
       {"slack+bad app token", "slack transport: AppToken must start with \"xapp-\""},
       {"discord", "discord transport requires a bot token in credentials"},
       {"discord+token", ""},
-      {"feishu", "feishu transport is not available in this build"},
+      {"feishu", "feishu transport requires AppID and AppSecret in credentials"},
+      {"feishu+credentials", ""},
       {"imessage", ""},
       {"wechat", "wechat: no bound account; run `parleyd wechat login` first"},
   };
@@ -280,6 +281,11 @@ TEST_F(StandaloneTest, TransportFactory) {
       conf.Transport.Name = "slack";
       cr.Slack.BotToken = "xoxb-1-2-secret";
       cr.Slack.AppToken = c.name == "slack+tokens" ? "xapp-1-A-secret" : "xoxb-wrong-kind";
+    }
+    if (c.name == "feishu+credentials") {
+      conf.Transport.Name = "feishu";
+      conf.Transport.Feishu = config::FeishuConfig{"http://127.0.0.1:1"};
+      cr.Feishu = {"cli_a", "secret"};
     }
     if (c.name == "discord+token") {
       conf.Transport.Name = "discord";

@@ -1,5 +1,6 @@
 #include "parleyd/host/channels.h"
 
+#include "parleyd/host/feishu_bind.h"
 #include "parleyd/host/signal_bind.h"
 #include "parleyd/host/wechat_bind.h"
 #include "parleyd/ilink/client.h"
@@ -13,10 +14,6 @@ namespace parleyd::host {
 namespace {
 
 using base::Error;
-
-Error notAvailable(const std::string& channel) {
-  return Error::New(channel + " transport is not available in this build");
-}
 
 logx::Level levelFromWord(std::string_view w) {
   if (w == "debug") return logx::Level::kDebug;
@@ -32,10 +29,6 @@ logx::Fields fieldsFromObject(const base::Json& obj) {
   return out;
 }
 
-TransportResult buildFeishu(const buildSpec& spec) {
-  if (spec.Feishu->AppID.empty() || spec.Feishu->AppSecret.empty()) return ErrNotBound();
-  return notAvailable("feishu");
-}
 
 TransportResult buildTelegram(const buildSpec& spec) {
   const hostproto::TelegramConfig& c = *spec.Telegram;
@@ -153,7 +146,7 @@ const Error& ErrNotBound() {
 const std::vector<channelEntry>& channelTable() {
   static const std::vector<channelEntry>* table = new std::vector<channelEntry>{
       {"wechat", [](const buildSpec& s) { return s.Wechat && s.Wechat->Enabled; }, buildWechatTransport},
-      {"feishu", [](const buildSpec& s) { return s.Feishu != nullptr; }, buildFeishu},
+      {"feishu", [](const buildSpec& s) { return s.Feishu != nullptr; }, buildFeishuTransport},
       {"telegram", [](const buildSpec& s) { return s.Telegram != nullptr; }, buildTelegram},
       {"slack", [](const buildSpec& s) { return s.Slack != nullptr; }, buildSlack},
       {"discord", [](const buildSpec& s) { return s.Discord != nullptr; }, buildDiscord},
@@ -194,8 +187,12 @@ coordinatorChoice newBindCoordinator(const buildSpec& spec, std::shared_ptr<host
         std::make_shared<signalBindCoordinator>(spec.Signal, std::move(writer), std::move(log), std::move(rebuild)),
         kind};
   }
-  // The Feishu coordinator plugs in here as its channel joins the build;
-  // until then its bind channel has no active coordinator.
+  if (kind == "feishu") {
+    return coordinatorChoice{
+        std::make_shared<feishuBindCoordinator>(spec.Feishu, std::move(writer), std::move(log), std::move(rebuild)),
+        kind};
+  }
+  // Channels without a binding flow have no coordinator.
   return coordinatorChoice{nullptr, kind};
 }
 

@@ -72,7 +72,7 @@ TEST(ChannelTableTest, SelectionAndBuilderErrors) {
        },
        "build wechat transport: wechat: Options.StatePath is required"},
       {"feishu with credentials", [](buildSpec& s) { s.Feishu = std::make_shared<FeishuConfig>(FeishuConfig{"a", "b"}); },
-       "feishu transport is not available in this build"},
+       "<ok>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,7 +147,11 @@ TEST(ChannelTableTest, FeishuCredentialsFilledInLaterAreSeenBySpecCopies) {
   buildSpec copy = s;  // the coordinator's view shares the object
   copy.Feishu->AppID = "cli";
   copy.Feishu->AppSecret = "sec";
-  EXPECT_EQ(BuildError(s), "feishu transport is not available in this build");
+  copy.Feishu->BaseURL = "http://127.0.0.1:1";
+  auto r = buildHostTransport(&s);  // nothing is contacted before Start
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)->Name(), "feishu");
+  EXPECT_EQ((*r)->Capabilities().MaxMessageLength, 30000);
 }
 
 TEST(BindCoordinatorTest, KindAndCoordinatorsInThisBuild) {
@@ -183,8 +187,11 @@ TEST(BindCoordinatorTest, KindAndCoordinatorsInThisBuild) {
     EXPECT_EQ(bindCoordinatorKind(s), c.kind);
     auto choice = newBindCoordinator(s, nullptr, nullptr, std::make_shared<RebuildQueue>(1));
     EXPECT_EQ(choice.channel, c.kind);
-    // Of the bind channels Feishu's coordinator is not part of this build.
-    EXPECT_EQ(choice.coordinator != nullptr, c.kind == "signal" || c.kind == "wechat");
+    // Every bind channel's coordinator is part of this build.
+    EXPECT_EQ(choice.coordinator != nullptr, c.kind == "signal" || c.kind == "feishu" || c.kind == "wechat");
+    if (c.kind == "feishu") {
+      EXPECT_NE(dynamic_cast<postBindSyncer*>(choice.coordinator.get()), nullptr);
+    }
   }
 }
 

@@ -270,7 +270,17 @@ base::Result<Response> Client::Do(const base::Ctx& ctx, const Request& req) cons
     for (const FormPart& p : req.multipart->parts) {
       curl_mimepart* part = curl_mime_addpart(mime);
       curl_mime_name(part, p.name.c_str());
-      curl_mime_data(part, p.data.data(), p.data.size());
+      if (!p.path.empty()) {
+        if (curl_mime_filedata(part, p.path.c_str()) != CURLE_OK) {
+          curl_mime_free(mime);
+          curl_slist_free_all(headers);
+          curl_easy_cleanup(easy);
+          return fail("cannot read multipart file");
+        }
+        // filedata names the part after the file; an empty filename keeps that.
+      } else {
+        curl_mime_data(part, p.data.data(), p.data.size());
+      }
       if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
       if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
     }

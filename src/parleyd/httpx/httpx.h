@@ -38,20 +38,27 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::string FindHeader(const Headers& headers, std::string_view name);
 
 // One part of a multipart/form-data body. A part with a non-empty filename is
-// a file part; content_type is optional for both kinds.
+// a file part; content_type is optional for both kinds. A part with a
+// non-empty path sends that file's bytes, read from disk while the request is
+// sent (data is then ignored); a file that cannot be read fails the call.
 struct FormPart {
   std::string name;
   std::string data;
   std::string filename;
   std::string content_type;
+  std::string path;
 };
 
 // A multipart/form-data body; parts are sent in order with a random boundary.
 struct Multipart {
   std::vector<FormPart> parts;
-  void AddField(std::string name, std::string value) { parts.push_back({std::move(name), std::move(value), "", ""}); }
+  void AddField(std::string name, std::string value) { parts.push_back({std::move(name), std::move(value), "", "", ""}); }
   void AddFile(std::string name, std::string filename, std::string data, std::string content_type = "") {
-    parts.push_back({std::move(name), std::move(data), std::move(filename), std::move(content_type)});
+    parts.push_back({std::move(name), std::move(data), std::move(filename), std::move(content_type), ""});
+  }
+  // A file part streamed from the file at path.
+  void AddFileFromPath(std::string name, std::string filename, std::string path, std::string content_type = "") {
+    parts.push_back({std::move(name), "", std::move(filename), std::move(content_type), std::move(path)});
   }
 };
 

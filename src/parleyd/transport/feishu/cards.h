@@ -1,0 +1,34 @@
+// The JSON documents the Feishu transport sends: the static Markdown card,
+// the streaming card with its one updatable text element, the streaming
+// on/off settings, the card reference that a chat message carries, and the
+// contents of image and file messages. Every document is encoded from a
+// key/value map, so its keys come out in sorted order. Also the "file_type"
+// of an upload, chosen by the file name's extension.
+//
+// Thread safety: pure functions; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace parleyd::feishu {
+
+// The element of the streaming card that content updates replace.
+inline constexpr const char* kStreamingElementID = "streaming_text";
+
+// {"body":{"elements":[{"content":text,"tag":"markdown"}]},"config":{"update_multi":true},"schema":"2.0"}
+std::string staticMarkdownCard(std::string_view text);
+// The streaming card; an empty text is shown as a single space.
+std::string streamingCard(std::string_view text);
+// {"config":{"streaming_mode":on}}
+std::string streamingSettings(bool on);
+// {"data":{"card_id":id},"type":"card"}
+std::string cardReference(std::string_view card_id);
+std::string imageContent(std::string_view image_key);
+std::string fileContent(std::string_view file_key);
+
+// "pdf", "doc", "xls", "ppt", "mp4", "opus" or "stream", by the extension of
+// the name's last path element (compared in lower case).
+std::string feishuFileType(std::string_view file_name);
+
+}  // namespace parleyd::feishu

@@ -1,0 +1,455 @@
+#include "testing/fake_feishu/fake_feishu.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "testing/fake_feishu/state.h"
+
+namespace fake_feishu {
+
+namespace {
+
+using fake_telegram::HttpRequest;
+using fake_telegram::ResponseWriter;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string URLDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ParseQuery(std::string_view q) {
+  std::map<std::string, std::string> out;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    size_t eq = pair.find('=');
+    out[URLDecode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : URLDecode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> Segments(std::string_view path) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t next = path.find('/', at);
+    if (next == std::string_view::npos) next = path.size();
+    if (next > at) out.push_back(URLDecode(path.substr(at, next - at)));
+    at = next + 1;
+  }
+  return out;
+}
+
+std::string Str(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+void ReplyJSON(ResponseWriter& w, int status, const Json& body, const fake_telegram::HttpHeaders& extra = {}) {
+  fake_telegram::HttpHeaders headers = extra;
+  headers.emplace_back("X-Tt-Logid", "fake-log-id");
+  w.Reply(status, "application/json; charset=utf-8", body.dump(), headers);
+}
+
+Json OK(Json data) { return Json{{"code", 0}, {"msg", "success"}, {"data", std::move(data)}}; }
+Json Refusal(int64_t code, const std::string& msg) { return Json{{"code", code}, {"msg", msg}}; }
+
+// The route name of a request, with its path parameters.
+std::string RouteOf(const HttpRequest& req, std::vector<std::string>* params) {
+  auto seg = Segments(req.path);
+  auto is = [&](std::initializer_list<const char*> want) {
+    if (seg.size() != want.size()) return false;
+    size_t i = 0;
+    for (const char* w : want) {
+      if (std::string_view(w) != "*" && seg[i] != w) return false;
+      if (std::string_view(w) == "*") params->push_back(seg[i]);
+      i++;
+    }
+    return true;
+  };
+  const std::string& m = req.method;
+  if (m == "POST" && is({"open-apis", "auth", "v3", "tenant_access_token", "internal"})) return "token";
+  if (m == "POST" && is({"open-apis", "im", "v1", "messages"})) return "send";
+  if (m == "POST" && is({"open-apis", "im", "v1", "messages", "*", "reply"})) return "reply";
+  if (m == "POST" && is({"open-apis", "cardkit", "v1", "cards"})) return "card.create";
+  if (m == "PATCH" && is({"open-apis", "cardkit", "v1", "cards", "*", "settings"})) return "card.settings";
+  if (m == "PUT" && is({"open-apis", "cardkit", "v1", "cards", "*", "elements", "*", "content"})) return "card.content";
+  if (m == "POST" && is({"open-apis", "im", "v1", "images"})) return "image.upload";
+  if (m == "POST" && is({"open-apis", "im", "v1", "files"})) return "file.upload";
+  if (m == "GET" && is({"open-apis", "im", "v1", "messages", "*", "resources", "*"})) return "resource";
+  if (m == "PATCH" && is({"open-apis", "application", "v7", "applications", "*", "config"})) return "app.config";
+  if (m == "POST" && is({"callback", "ws", "endpoint"})) return "ws.endpoint";
+  params->clear();
+  return "";
+}
+
+}  // namespace
+
+FakeFeishu::FakeFeishu(std::string app_id, std::string app_secret)
+    : app_id_(std::move(app_id)),
+      app_secret_(std::move(app_secret)),
+      http_([this](const HttpRequest& req, ResponseWriter& w) { HandleHTTP(req, w); }),
+      ws_([this](fake_ws::Peer& p) { Behave(p); }),
+      st_(std::make_unique<State>()) {}
+
+FakeFeishu::~FakeFeishu() { Stop(); }
+
+base::Error FakeFeishu::Start() {
+  if (base::Error e = ws_.Start()) return e;
+  return http_.Start();
+}
+
+void FakeFeishu::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    st_->stopping = true;
+    cv_.notify_all();
+  }
+  ws_.Stop();
+  http_.Stop();
+}
+
+std::string FakeFeishu::base_url() const { return http_.base_url(); }
+
+void FakeFeishu::SetTokenExpire(int seconds) {
+  std::lock_guard<std::mutex> lock(mu_);
+  st_->token_expire = seconds;
+}
+
+void FakeFeishu::InvalidateTokens() {
+  std::lock_guard<std::mutex> lock(mu_);
+  st_->valid_tokens.clear();
+}
+
+int FakeFeishu::token_requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return st_->token_requests;
+}
+
+std::string FakeFeishu::last_token() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return st_->last_token;
+}
+
+void FakeFeishu::FailNext(const std::string& route, int64_t code, const std::string& msg, int times,
+                          int http_status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  st_->failures[route].push_back(Failure{Failure::kAPI, code, msg, http_status, -1, times});
+}
+
+void FakeFeishu::RateLimitNext(const std::string& route, int times, int reset_seconds) {
+  std::lock_guard<std::mutex> lock(mu_);
+  st_->failures[route].push_back(
+      Failure{Failure::kRateLimit, 99991400, "request trigger frequency limit", 429, reset_seconds, times});
+}
+
+void FakeFeishu::GarbageNext(const std::string& route, int http_status, int times) {
+  std::lock_guard<std::mutex> lock(mu_);
+  st_->failures[route].push_back(Failure{Failure::kGarbage, 0, "", http_status, -1, times});
+}
+
+std::vector<Call> FakeFeishu::Calls(const std::string& route) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Call> out;
+  for (const Call& c : st_->calls) {
+    if (route.empty() || c.route == route) out.push_back(c);
+  }
+  return out;
+}
+
+bool FakeFeishu::WaitForCalls(const std::string& route, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(std::count_if(st_->calls.begin(), st_->calls.end(),
+                                             [&](const Call& c) { return route.empty() || c.route == route; })) >= n;
+  });
+}
+
+std::vector<SentMessage> FakeFeishu::Messages() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return st_->messages;
+}
+
+std::optional<Card> FakeFeishu::GetCard(const std::string& card_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = st_->cards.find(card_id);
+  if (it == st_->cards.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Upload> FakeFeishu::Uploads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return st_->uploads;
+}
+
+void FakeFeishu::AddResource(const std::string& message_id, const std::string& file_key, const std::string& type,
+                             std::string data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  st_->resources[{message_id, file_key, type}] = std::move(data);
+}
+
+int FakeFeishu::resource_downloads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return st_->downloads;
+}
+
+void FakeFeishu::HandleHTTP(const HttpRequest& req, ResponseWriter& w) {
+  std::vector<std::string> params;
+  const std::string route = RouteOf(req, &params);
+  if (route.empty()) {
+    ReplyJSON(w, 404, Refusal(404, "404 page not found"));
+    return;
+  }
+  Call call;
+  call.route = route;
+  call.method = req.method;
+  call.path = req.path;
+  call.query = req.query;
+  std::string auth = req.Header("Authorization");
+  if (auth.rfind("Bearer ", 0) == 0) call.token = auth.substr(7);
+  std::string ctype = req.Header("Content-Type");
+  if (ctype.find("multipart/form-data") != std::string::npos) {
+    if (base::Error e = fake_telegram::ParseMultipart(ctype, req.body, &call.parts)) {
+      ReplyJSON(w, 400, Refusal(99992402, "field validation failed: " + e.message()));
+      return;
+    }
+    for (const auto& p : call.parts) {
+      if (p.filename.empty()) call.body[p.name] = p.data;
+    }
+  } else if (!req.body.empty()) {
+    auto parsed = base::ParseJSON(req.body);
+    if (!parsed.ok()) {
+      ReplyJSON(w, 400, Refusal(9499, "Bad Request"));
+      return;
+    }
+    call.body = *parsed;
+  }
+  auto query = ParseQuery(req.query);
+
+  std::unique_lock<std::mutex> lock(mu_);
+  st_->calls.push_back(call);
+  cv_.notify_all();
+  auto& fails = st_->failures[route];
+  if (!fails.empty()) {
+    Failure f = fails.front();
+    if (--fails.front().times <= 0) fails.pop_front();
+    lock.unlock();
+    switch (f.kind) {
+      case Failure::kAPI:
+        ReplyJSON(w, f.http_status, Refusal(f.code, f.msg));
+        return;
+      case Failure::kRateLimit: {
+        fake_telegram::HttpHeaders extra;
+        if (f.reset_seconds >= 0) extra.emplace_back("x-ogw-ratelimit-reset", std::to_string(f.reset_seconds));
+        ReplyJSON(w, 429, Refusal(f.code, f.msg), extra);
+        return;
+      }
+      case Failure::kGarbage:
+        w.Reply(f.http_status, "text/html", "<html><body>Bad Gateway</body></html>");
+        return;
+    }
+  }
+
+  if (route == "token") {
+    st_->token_requests++;
+    if (Str(call.body, "app_id") != app_id_ || Str(call.body, "app_secret") != app_secret_) {
+      lock.unlock();
+      ReplyJSON(w, 400, Refusal(10014, "app secret invalid"));
+      return;
+    }
+    std::string token = "t-fake" + std::to_string(st_->next_token++);
+    st_->valid_tokens.insert(token);
+    st_->last_token = token;
+    Json body = {{"code", 0}, {"msg", "ok"}, {"tenant_access_token", token}, {"expire", st_->token_expire}};
+    lock.unlock();
+    ReplyJSON(w, 200, body);
+    return;
+  }
+  if (route == "ws.endpoint") {
+    if (Str(call.body, "AppID") != app_id_ || Str(call.body, "AppSecret") != app_secret_) {
+      lock.unlock();
+      ReplyJSON(w, 200, Refusal(514, "auth failed"));
+      return;
+    }
+    int64_t device = st_->next_device++;
+    std::string url = ws_.url("/ws?device_id=dev" + std::to_string(device) + "&service_id=" +
+                              std::to_string(1000 + device) + "&ticket=tk" + std::to_string(device));
+    Json body = OK(Json{{"URL", url}, {"ClientConfig", st_->client_config}});
+    lock.unlock();
+    ReplyJSON(w, 200, body);
+    return;
+  }
+  if (!st_->valid_tokens.count(call.token)) {
+    lock.unlock();
+    ReplyJSON(w, 400, Refusal(99991663, "Invalid access token for authorization. Please make a request with token attached."));
+    return;
+  }
+
+  auto invalid = [&](const std::string& why) {
+    lock.unlock();
+    ReplyJSON(w, 400, Refusal(99992402, "field validation failed: " + why));
+  };
+  if (route == "send" || route == "reply") {
+    SentMessage m;
+    m.msg_type = Str(call.body, "msg_type");
+    m.content = Str(call.body, "content");
+    if (route == "send") {
+      m.receive_id_type = query["receive_id_type"];
+      m.receive_id = Str(call.body, "receive_id");
+      static const std::set<std::string> kTypes = {"open_id", "user_id", "union_id", "email", "chat_id"};
+      if (!kTypes.count(m.receive_id_type)) return invalid("receive_id_type");
+      if (m.receive_id.empty()) return invalid("receive_id");
+    } else {
+      m.reply_to = params[0];
+      for (const auto& prev : st_->messages) {
+        if (prev.message_id == m.reply_to) m.receive_id = prev.receive_id;
+      }
+    }
+    if (m.msg_type.empty()) return invalid("msg_type");
+    if (!base::ParseJSON(m.content).ok()) return invalid("content is not JSON");
+    m.message_id = "om_fake" + std::to_string(st_->next_message++);
+    st_->messages.push_back(m);
+    Json data = {{"message_id", m.message_id}, {"chat_id", m.receive_id}, {"msg_type", m.msg_type},
+                 {"body", {{"content", m.content}}}, {"sender", {{"id", app_id_}, {"id_type", "app_id"},
+                                                               {"sender_type", "app"}}}};
+    if (!m.reply_to.empty()) data["parent_id"] = m.reply_to;
+    lock.unlock();
+    ReplyJSON(w, 200, OK(data));
+    return;
+  }
+  if (route == "card.create") {
+    if (Str(call.body, "type") != "card_json") return invalid("type");
+    auto doc = base::ParseJSON(Str(call.body, "data"));
+    if (!doc.ok() || !doc->is_object()) return invalid("data is not a card");
+    Card card;
+    card.card_id = "card_fake" + std::to_string(st_->next_card++);
+    card.type = "card_json";
+    card.data = *doc;
+    std::string id = card.card_id;
+    st_->cards[id] = std::move(card);
+    lock.unlock();
+    ReplyJSON(w, 200, OK(Json{{"card_id", id}}));
+    return;
+  }
+  if (route == "card.settings" || route == "card.content") {
+    auto it = st_->cards.find(params[0]);
+    if (it == st_->cards.end()) {
+      lock.unlock();
+      ReplyJSON(w, 400, Refusal(300302, "card not found"));
+      return;
+    }
+    Card& card = it->second;
+    auto seq = call.body.find("sequence");
+    if (seq == call.body.end() || !seq->is_number_integer()) return invalid("sequence");
+    int64_t n = seq->get<int64_t>();
+    if (!card.sequences.empty() && n <= card.sequences.back()) {
+      lock.unlock();
+      ReplyJSON(w, 400, Refusal(300317, "sequence number compare failed"));
+      return;
+    }
+    if (route == "card.settings") {
+      std::string settings = Str(call.body, "settings");
+      auto doc = base::ParseJSON(settings);
+      if (!doc.ok() || !doc->is_object()) return invalid("settings");
+      card.sequences.push_back(n);
+      card.settings.push_back(settings);
+      const Json& cfg = doc->contains("config") ? (*doc)["config"] : Json();
+      if (cfg.is_object() && cfg.contains("streaming_mode") && cfg["streaming_mode"].is_boolean()) {
+        card.streaming = cfg["streaming_mode"].get<bool>();
+      }
+    } else {
+      const std::string& element = params[1];
+      bool found = false;
+      const Json* els = nullptr;
+      if (card.data.contains("body") && card.data["body"].is_object() && card.data["body"].contains("elements")) {
+        els = &card.data["body"]["elements"];
+      }
+      if (els && els->is_array()) {
+        for (const Json& e : *els) found = found || Str(e, "element_id") == element;
+      }
+      if (!found) {
+        lock.unlock();
+        ReplyJSON(w, 400, Refusal(300309, "element not found"));
+        return;
+      }
+      card.sequences.push_back(n);
+      card.elements[element] = Str(call.body, "content");
+    }
+    lock.unlock();
+    ReplyJSON(w, 200, OK(Json::object()));
+    return;
+  }
+  if (route == "image.upload" || route == "file.upload") {
+    bool image = route == "image.upload";
+    Upload up;
+    up.kind = image ? "image" : "file";
+    up.type = Str(call.body, image ? "image_type" : "file_type");
+    up.name = Str(call.body, "file_name");
+    bool have = false;
+    for (const auto& p : call.parts) {
+      if (p.name == (image ? "image" : "file") && !p.filename.empty()) {
+        up.data = p.data;
+        have = true;
+      }
+    }
+    if (up.type.empty() || !have || (!image && up.name.empty())) return invalid(image ? "image" : "file");
+    if (up.data.empty()) {
+      lock.unlock();
+      ReplyJSON(w, 400, Refusal(234010, "File's size can't be 0."));
+      return;
+    }
+    up.key = (image ? "img_v3_fake" : "file_v3_fake") + std::to_string(st_->next_key++);
+    std::string key = up.key;
+    st_->uploads.push_back(std::move(up));
+    lock.unlock();
+    ReplyJSON(w, 200, OK(Json{{image ? "image_key" : "file_key", key}}));
+    return;
+  }
+  if (route == "resource") {
+    auto it = st_->resources.find({params[0], params[1], query["type"]});
+    if (it == st_->resources.end()) {
+      lock.unlock();
+      ReplyJSON(w, 400, Refusal(234003, "File not in msg."));
+      return;
+    }
+    st_->downloads++;
+    std::string data = it->second;
+    lock.unlock();
+    w.Reply(200, "application/octet-stream", data);
+    return;
+  }
+  if (route == "app.config") {
+    if (params[0] != app_id_) {
+      lock.unlock();
+      ReplyJSON(w, 400, Refusal(210501, "app not found"));
+      return;
+    }
+    const Json& ev = call.body.contains("event") ? call.body["event"] : Json();
+    if (!ev.is_object() || Str(ev, "subscription_type").empty()) return invalid("event");
+    lock.unlock();
+    ReplyJSON(w, 200, OK(Json::object()));
+    return;
+  }
+  lock.unlock();
+  ReplyJSON(w, 404, Refusal(404, "404 page not found"));
+}
+
+}  // namespace fake_feishu
