@@ -163,7 +163,7 @@ TEST_F(WSClientTest, UnacknowledgedEventIsRedeliveredButHandledOnce) {
 
 TEST_F(WSClientTest, FailedHandlerIsAnsweredWithAnErrorAndRetried) {
   fail_next_ = 1;
-  fake_.SetRedeliverAfter(50ms);
+  fake_.SetRedeliverAfter(100ms);
   Run(Options());
   std::string id = fake_.PushEvent(kEventMessageReceive, TextEvent("retry me"));
   ASSERT_TRUE(fake_.WaitAcked(id));
