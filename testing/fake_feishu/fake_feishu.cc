@@ -45,6 +45,12 @@ std::map<std::string, std::string> ParseQuery(std::string_view q) {
   return out;
 }
 
+std::string FormDecode(std::string_view s) {
+  std::string plus(s);
+  std::replace(plus.begin(), plus.end(), '+', ' ');
+  return URLDecode(plus);
+}
+
 std::vector<std::string> Segments(std::string_view path) {
   std::vector<std::string> out;
   size_t at = 0;
@@ -97,6 +103,7 @@ std::string RouteOf(const HttpRequest& req, std::vector<std::string>* params) {
   if (m == "GET" && is({"open-apis", "im", "v1", "messages", "*", "resources", "*"})) return "resource";
   if (m == "PATCH" && is({"open-apis", "application", "v7", "applications", "*", "config"})) return "app.config";
   if (m == "POST" && is({"callback", "ws", "endpoint"})) return "ws.endpoint";
+  if (m == "POST" && is({"oauth", "v1", "app", "registration"})) return "registration";
   params->clear();
   return "";
 }
@@ -211,6 +218,16 @@ int FakeFeishu::resource_downloads() const {
   return st_->downloads;
 }
 
+void FakeFeishu::SetRegistrationBegin(Json reply) {
+  std::lock_guard<std::mutex> lock(mu_);
+  st_->registration_begin = std::move(reply);
+}
+
+void FakeFeishu::PushRegistrationPoll(Json reply) {
+  std::lock_guard<std::mutex> lock(mu_);
+  st_->registration_polls.push_back(std::move(reply));
+}
+
 void FakeFeishu::HandleHTTP(const HttpRequest& req, ResponseWriter& w) {
   std::vector<std::string> params;
   const std::string route = RouteOf(req, &params);
@@ -233,6 +250,16 @@ void FakeFeishu::HandleHTTP(const HttpRequest& req, ResponseWriter& w) {
     }
     for (const auto& p : call.parts) {
       if (p.filename.empty()) call.body[p.name] = p.data;
+    }
+  } else if (ctype.find("application/x-www-form-urlencoded") != std::string::npos) {
+    std::string_view q = req.body;
+    while (!q.empty()) {
+      size_t amp = q.find('&');
+      std::string_view pair = q.substr(0, amp);
+      size_t eq = pair.find('=');
+      call.body[FormDecode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : FormDecode(pair.substr(eq + 1));
+      if (amp == std::string_view::npos) break;
+      q.remove_prefix(amp + 1);
     }
   } else if (!req.body.empty()) {
     auto parsed = base::ParseJSON(req.body);
@@ -295,6 +322,37 @@ void FakeFeishu::HandleHTTP(const HttpRequest& req, ResponseWriter& w) {
     Json body = OK(Json{{"URL", url}, {"ClientConfig", st_->client_config}});
     lock.unlock();
     ReplyJSON(w, 200, body);
+    return;
+  }
+  if (route == "registration") {
+    std::string action = Str(call.body, "action");
+    Json reply;
+    if (action == "begin") {
+      reply = st_->registration_begin;
+      if (reply.is_null()) {
+        std::string base = http_.base_url();
+        reply = Json{{"device_code", "dc_fake1"},
+                     {"verification_uri", base + "/verify"},
+                     {"verification_uri_complete", base + "/verify?user_code=ABCD-EFGH"},
+                     {"user_code", "ABCD-EFGH"},
+                     {"interval", 5},
+                     {"expires_in", 600}};
+      }
+    } else if (action == "poll") {
+      if (Str(call.body, "device_code").empty()) {
+        reply = Json{{"error", "invalid_request"}, {"error_description", "device_code is required"}};
+      } else if (st_->registration_polls.empty()) {
+        reply = Json{{"error", "authorization_pending"}};
+      } else {
+        reply = st_->registration_polls.front();
+        st_->registration_polls.pop_front();
+      }
+    } else {
+      reply = Json{{"error", "invalid_request"}, {"error_description", "unknown action"}};
+    }
+    lock.unlock();
+    ReplyJSON(w, reply.contains("error") && reply["error"] != "authorization_pending" && reply["error"] != "slow_down"
+                     ? 400 : 200, reply);
     return;
   }
   if (!st_->valid_tokens.count(call.token)) {

@@ -17,6 +17,9 @@
 //   "resource"       GET /open-apis/im/v1/messages/:message_id/resources/:file_key?type=...
 //   "app.config"     PATCH /open-apis/application/v7/applications/:app_id/config
 //   "ws.endpoint"    POST /callback/ws/endpoint
+//   "registration"   POST /oauth/v1/app/registration (the accounts service's
+//                    device-code exchange, form-encoded; Call::body holds the
+//                    form fields; replies carry "error" instead of "code")
 // A call without a valid token gets 99991663 (HTTP 400); a wrong app secret
 // gets 10014 from "token" and 514 from "ws.endpoint". Card updates need a
 // sequence above the card's last one (else 300317). Unknown routes get 404.
@@ -151,6 +154,14 @@ class FakeFeishu {
   void AddResource(const std::string& message_id, const std::string& file_key, const std::string& type,
                    std::string data);
   int resource_downloads() const;
+
+  // ---- accounts service (app registration) ----
+  // Reply to "action=begin" (default: a device code, a verification link on
+  // this server, interval 5 and expires_in 600).
+  void SetRegistrationBegin(Json reply);
+  // Queues the reply to a later "action=poll"; with none queued a poll gets
+  // {"error": "authorization_pending"}.
+  void PushRegistrationPoll(Json reply);
 
   // ---- long connection ----
   // ClientConfig of later endpoint calls (keys "ReconnectCount",

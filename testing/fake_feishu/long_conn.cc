@@ -221,7 +221,11 @@ void FakeFeishu::Behave(fake_ws::Peer& peer) {
     } else if (current && redeliver.count() > 0 && std::chrono::steady_clock::now() - sent_at >= redeliver) {
       if (!send_event(*current)) break;
     }
-    if (!peer.Readable(std::chrono::milliseconds(20))) continue;
+    // An acknowledgement may already sit in the stream's buffer, where
+    // Readable cannot see it: while one is awaited (and no redelivery timer
+    // runs) the next frame is read without asking.
+    bool await_ack = current && redeliver.count() == 0;
+    if (!await_ack && !peer.Readable(std::chrono::milliseconds(20))) continue;
     auto m = peer.Read();
     if (!m.ok()) break;
     auto frame = larkapi::DecodeFrame(m->data);

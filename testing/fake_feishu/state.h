@@ -52,6 +52,9 @@ struct FakeFeishu::State {
   int64_t next_key = 1;
   std::map<std::tuple<std::string, std::string, std::string>, std::string> resources;
   int downloads = 0;
+  // accounts service
+  Json registration_begin;  // null: the default reply
+  std::deque<Json> registration_polls;
   // long connection
   Json client_config = Json{{"ReconnectCount", -1}, {"ReconnectInterval", 120}, {"ReconnectNonce", 30},
                             {"PingInterval", 120}};

@@ -6,7 +6,7 @@
 #include <list>
 #include <random>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "parleyd/larkapi/frame.h"
@@ -130,8 +130,8 @@ struct WSClient::Impl : std::enable_shared_from_this<WSClient::Impl> {
   base::CancelFunc cancel;            // of the running Start
   std::shared_ptr<ws::Conn> conn;     // the open connection
   size_t inflight = 0;                // event tasks running
-  std::deque<std::string> seen_order;  // handled event IDs, oldest first
-  std::unordered_set<std::string> seen;
+  std::deque<std::string> seen_order;  // event IDs handed on, oldest first
+  std::unordered_map<std::string, bool> seen;  // event ID -> its handler succeeded
   std::mt19937_64 rng{std::random_device{}()};
 
   struct Task {
@@ -322,7 +322,7 @@ base::Error WSClient::Impl::Serve(const base::Ctx& ctx, const std::shared_ptr<ws
 }
 
 void WSClient::Impl::Remember(const std::string& id) {
-  seen.insert(id);
+  seen.emplace(id, false);
   seen_order.push_back(id);
   while (seen_order.size() > std::max<size_t>(opts.dedup_capacity, 1)) {
     seen.erase(seen_order.front());
@@ -357,10 +357,14 @@ void WSClient::Impl::OnData(const base::Ctx& ctx, const std::shared_ptr<ws::Conn
       cv.notify_all();
     });
     std::unique_lock<std::mutex> lock(mu);
-    if (!ev->event_id.empty() && seen.count(ev->event_id)) {
+    auto seen_it = ev->event_id.empty() ? seen.end() : seen.find(ev->event_id);
+    if (seen_it != seen.end()) {
+      bool handled = seen_it->second;
       lock.unlock();
-      log->Debug("feishu event delivered again, already handled", {{"eventId", ev->event_id}});
-      answer(200);
+      // Handled: acknowledged again. Still running: left unanswered, so that
+      // a failure of the running handler still gets the event delivered again.
+      log->Debug("feishu event delivered again", {{"eventId", ev->event_id}, {"handled", handled}});
+      if (handled) answer(200);
       return;
     }
     cv.wait(lock, [&] { return stopped || ctx->Done() || inflight < std::max<size_t>(opts.max_concurrent_events, 1); });
@@ -393,8 +397,14 @@ void WSClient::Impl::OnData(const base::Ctx& ctx, const std::shared_ptr<ws::Conn
     if (err) {
       self->log->Warn("feishu event handler failed",
                       {{"eventType", event.event_type}, {"eventId", event.event_id}, {"err", err.message()}});
+    }
+    if (!event.event_id.empty()) {
       std::lock_guard<std::mutex> lock(self->mu);
-      if (!event.event_id.empty()) self->Forget(event.event_id);
+      if (err) {
+        self->Forget(event.event_id);
+      } else if (auto it = self->seen.find(event.event_id); it != self->seen.end()) {
+        it->second = true;
+      }
     }
     answer(err ? 500 : 200);
     {

@@ -11,9 +11,10 @@
 // max_concurrent_events at once; the reader waits for a free place) and
 // answers it with a response frame ({"code":200}, or 500 when the handler
 // failed, so the platform delivers it again). Events are de-duplicated by
-// event ID over the last dedup_capacity events handled: a redelivered event is
-// answered again but not handed on twice (one whose handler failed is
-// forgotten, so its redelivery is handled).
+// event ID over the last dedup_capacity events handed on: a redelivered event
+// is answered again but not handed on twice; one whose handler is still
+// running is left unanswered (the platform tries again later), and one whose
+// handler failed is forgotten, so its redelivery is handled.
 //
 // A dropped socket reconnects with a fresh endpoint call: the first wait is a
 // random share of the reconnect nonce, later ones the reconnect interval; a
