@@ -224,7 +224,12 @@ void FakeILink::Handle(const std::string& server, const HttpRequest& req, Respon
       ReplyJSON(w, 400, {{"ret", -1}, {"errmsg", "missing qrcode"}});
       return;
     }
-    if (!cv_.wait_for(lock, s.qr_hold, [&] { return s.stopping || !s.qr_steps.empty(); }) || s.stopping) {
+    // Scripted steps answer only the newest code: a poll for an older one
+    // (still in flight from a cancelled bind) must not use up the next
+    // bind's steps.
+    auto newest = [&] { return query["qrcode"] == "qr-" + std::to_string(s.qr_issued); };
+    if (!cv_.wait_for(lock, s.qr_hold, [&] { return s.stopping || (newest() && !s.qr_steps.empty()); }) ||
+        s.stopping) {
       ReplyJSON(w, 200, {{"status", "wait"}});
       return;
     }

@@ -6,8 +6,9 @@
 // - get_bot_qrcode issues codes "qr-1", "qr-2", ... with the image content
 //   "https://liteapp.weixin.qq.com/q/fake?qrcode=qr-N". get_qrcode_status
 //   answers the scripted steps in order (ScriptQR), on whichever data centre
-//   it is asked; with no step left it holds the poll (qr_hold, default 200 ms,
-//   or until a step is scripted) and answers "wait". A "confirmed" step
+//   it is asked, to polls for the newest code (older codes only ever wait);
+//   with no step left it holds the poll (qr_hold, default 200 ms, or until a
+//   step is scripted) and answers "wait". A "confirmed" step
 //   answers the bot token, bot ID, user ID and messaging base configured
 //   here unless the step gives its own.
 // - getupdates, sendmessage, getconfig, sendtyping and getuploadurl need

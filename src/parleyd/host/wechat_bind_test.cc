@@ -77,7 +77,11 @@ TEST_F(WechatBindTest, ConfirmedBindStoresCredentialsAndAsksForOneRebuild) {
   base::Json bound = Next();
   EXPECT_EQ(bound["type"], "wechat_bound");
   EXPECT_EQ(bound["ilink_bot_id"], ilink_.bot_id());
-  EXPECT_EQ(rebuild_->size(), 1u);
+  // The rebuild request may follow the bound frame by a moment.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+  EXPECT_TRUE(rebuild_->Take(ctx).ok());
+  cancel();
+  EXPECT_FALSE(rebuild_->TryTake().has_value());
   auto store = wechat::stateStore::Open(state_);
   ASSERT_TRUE(store.ok());
   EXPECT_TRUE((*store)->HasCredentials());
@@ -99,10 +103,12 @@ TEST_F(WechatBindTest, LogoutDuringABindCancelsItClearsTheFileAndReportsUnbound)
   EXPECT_EQ(unbound["reason"], "user logout");
   EXPECT_FALSE(fs::exists(state_));
   EXPECT_EQ(rebuild_->size(), 0u);
-  // A new bind may start at once.
-  ilink_.ScriptQR({{"confirmed"}});
+  // A new bind may start at once. (Its step is scripted once its code is
+  // out, so a poll of the cancelled bind still held by the server cannot
+  // take it.)
   coord_->Start(base::Background());
   EXPECT_EQ(Next()["type"], "wechat_qr");
+  ilink_.ScriptQR({{"confirmed"}});
   EXPECT_EQ(NextLabel(), "wechat_bind_status:confirmed");
 }
 
