@@ -14,22 +14,6 @@ using base::Json;
 constexpr const char* kTokenPath = "/open-apis/auth/v3/tenant_access_token/internal";
 constexpr int64_t kMaxReplyBytes = 1 << 20;
 
-// A path segment with everything but unreserved characters escaped.
-std::string escapeSegment(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // One JSON exchange; the decoded reply object, or an APIError for a non-zero
 // "code".
 base::Result<Json> doJSON(const base::Ctx& ctx, const httpx::Client& http, const std::string& base,
@@ -89,7 +73,7 @@ Error EnsureWebsocketEvents(const base::Ctx& ctx, const std::string& app_id, con
   for (const auto& e : events) add.push_back(e);
   const std::string body =
       base::EncodeJSON(Json{{"event", Json{{"subscription_type", "websocket"}, {"add_events", add}}}});
-  auto done = doJSON(ctx, *http, base, "PATCH", "/open-apis/application/v7/applications/" + escapeSegment(app_id) +
+  auto done = doJSON(ctx, *http, base, "PATCH", "/open-apis/application/v7/applications/" + larkapi::EscapeComponent(app_id) +
                                                     "/config",
                      body, token);
   if (!done.ok()) return done.error();
