@@ -279,6 +279,9 @@ base::Result<GetUpdatesResp> Client::GetUpdates(const base::Ctx& ctx, const std:
   if (out.errcode == kErrcodeSessionTimeout) {
     return Error::WithCause(ErrBotSessionTimeout().message() + ": " + out.errmsg, ErrBotSessionTimeout());
   }
+  for (const std::string& why : out.dropped) {
+    logger_->Warn("ilink getupdates: dropped an undecodable message", {{"err", why}});
+  }
   if (out.ret != 0 || out.errcode != 0) {
     return Error::New("ilink: getupdates ret=" + std::to_string(out.ret) + " errcode=" +
                       std::to_string(out.errcode) + " errmsg=" + base::Quote(out.errmsg));

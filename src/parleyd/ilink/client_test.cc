@@ -351,6 +351,19 @@ TEST_F(ILinkClientTest, UpdateFailures) {
     EXPECT_EQ(IsBotSessionTimeout(r.error()), cs.want.find("session timeout") != std::string::npos) << cs.raw;
   }
 
+  // An undecodable message is left out (and logged); the rest of its batch
+  // and the new cursor still arrive, so later messages are not held up.
+  fake_.PushRawUpdates(
+      R"({"ret":0,"get_updates_buf":"next","msgs":[{"message_id":1,"from_user_id":"a"},)"
+      R"({"message_id":"not a number"},7,{"message_id":3,"from_user_id":"b"}]})");
+  auto partial = c->GetUpdates(ctx_, "c");
+  ASSERT_TRUE(partial.ok()) << partial.error().message();
+  ASSERT_EQ(partial->msgs.size(), 2u);
+  EXPECT_EQ(partial->msgs[1].from_user_id, "b");
+  EXPECT_EQ(partial->get_updates_buf, "next");
+  EXPECT_EQ(partial->dropped.size(), 2u);
+  EXPECT_TRUE(Logged("warn", "ilink getupdates: dropped an undecodable message"));
+
   // The client's own deadline is an empty round with the same cursor (last:
   // the fake's handler keeps holding the abandoned poll until it stops).
   fake_.SetUpdateHold(2s);

@@ -193,7 +193,12 @@ Error DecodeGetUpdatesResp(const Json& v, GetUpdatesResp* out) {
     out->msgs.reserve(msgs->size());
     for (size_t i = 0; i < msgs->size(); i++) {
       WeixinMessage m;
-      if (Error me = DecodeWeixinMessage((*msgs)[i], &m)) return Error::Wrap("msgs[" + std::to_string(i) + "]", me);
+      // One undecodable message must not fail the batch: the cursor would
+      // never move and every later message would wait behind it forever.
+      if (Error me = DecodeWeixinMessage((*msgs)[i], &m)) {
+        out->dropped.push_back("msgs[" + std::to_string(i) + "]: " + me.message());
+        continue;
+      }
       out->msgs.push_back(std::move(m));
     }
   }

@@ -160,6 +160,9 @@ struct GetUpdatesResp {
   std::vector<WeixinMessage> msgs;
   std::string get_updates_buf;
   int64_t longpolling_timeout_ms = 0;
+  // Why each message of "msgs" that could not be decoded was left out; the
+  // rest of the batch and its cursor still count.
+  std::vector<std::string> dropped;
 };
 
 struct GetConfigResp {
