@@ -30,6 +30,16 @@ logx::Fields fieldsFromObject(const base::Json& obj) {
 }
 
 
+// The log callback of the Telegram, Slack and Discord transports, feeding
+// the host log; empty (nothing logged) without one.
+std::function<void(const std::string&, const std::string&, const base::Json&)> transportLog(
+    std::shared_ptr<logx::Logger> log) {
+  if (!log) return nullptr;
+  return [log = std::move(log)](const std::string& level, const std::string& message, const base::Json& fields) {
+    log->Log(levelFromWord(level), message, fieldsFromObject(fields));
+  };
+}
+
 TransportResult buildTelegram(const buildSpec& spec) {
   const hostproto::TelegramConfig& c = *spec.Telegram;
   if (c.BotToken.empty()) return Error::New("telegram config missing botToken");
@@ -38,11 +48,7 @@ TransportResult buildTelegram(const buildSpec& spec) {
   opts.BaseURL = c.BaseURL;  // empty keeps the public Bot API
   opts.AllowedUserIDs = c.AllowedUserIDs;
   opts.InboxDir = spec.ConversationCwd;
-  if (spec.Log) {
-    opts.Log.fn = [log = spec.Log](const std::string& level, const std::string& message, const base::Json& fields) {
-      log->Log(levelFromWord(level), message, fieldsFromObject(fields));
-    };
-  }
+  opts.Log.fn = transportLog(spec.Log);
   auto t = telegram::Transport::New(std::move(opts));
   if (!t.ok()) return t.error();
   return transport::TransportPtr(std::move(*t));
@@ -60,11 +66,7 @@ TransportResult buildSlack(const buildSpec& spec) {
   opts.AllowedChannelIDs = c.AllowedChannelIDs;
   opts.APIBaseURL = c.APIBaseURL;  // empty keeps Slack's public Web API
   opts.InboxDir = spec.ConversationCwd;
-  if (spec.Log) {
-    opts.Log.fn = [log = spec.Log](const std::string& level, const std::string& message, const base::Json& fields) {
-      log->Log(levelFromWord(level), message, fieldsFromObject(fields));
-    };
-  }
+  opts.Log.fn = transportLog(spec.Log);
   auto t = slack::Transport::New(std::move(opts));
   if (!t.ok()) return t.error();
   return transport::TransportPtr(std::move(*t));
@@ -79,11 +81,7 @@ TransportResult buildDiscord(const buildSpec& spec) {
   opts.AllowedGuildIDs = c.AllowedGuildIDs;
   opts.APIBaseURL = c.APIBaseURL;  // empty keeps Discord's public API
   opts.InboxDir = spec.ConversationCwd;
-  if (spec.Log) {
-    opts.Log.fn = [log = spec.Log](const std::string& level, const std::string& message, const base::Json& fields) {
-      log->Log(levelFromWord(level), message, fieldsFromObject(fields));
-    };
-  }
+  opts.Log.fn = transportLog(spec.Log);
   auto t = discord::Transport::New(std::move(opts));
   if (!t.ok()) return t.error();
   return transport::TransportPtr(std::move(*t));
