@@ -219,18 +219,12 @@ Error Transport::ShowTyping(const base::Ctx& ctx, const std::string& chat_id) {
 base::Result<std::string> Transport::SendAttachment(const base::Ctx& ctx, const std::string& chat_id,
                                                     const transport::OutboundAttachment& att) {
   if (att.Path.empty()) return Error::New("discord attachment: path required");
-  std::string data;
   {
+    // Opened here only to report a missing or unreadable file as such; the
+    // bytes are streamed from disk while the request is sent (and again on a
+    // rate-limited retry), so a large file is never held in memory.
     base::UniqueFd fd(::open(att.Path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return Error::Wrap("discord attachment open", base::SysError("open " + att.Path, errno));
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error::Wrap("discord attachment send", base::SysError("read " + att.Path, errno));
-      if (n == 0) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
   }
   const std::string name = BaseName(att.Path);
   Json payload = {{"content", Shorten(att.Caption, kMaxContent)},
@@ -238,7 +232,7 @@ base::Result<std::string> Transport::SendAttachment(const base::Ctx& ctx, const 
                   {"attachments", Json::array({Json{{"id", 0}, {"filename", name}}})}};
   httpx::Multipart form;
   form.AddField("payload_json", payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-  form.AddFile("files[0]", name, std::move(data), "application/octet-stream");
+  form.AddFileFromPath("files[0]", name, att.Path, "application/octet-stream");
   auto r = rest_.Do(ctx, RestCall{"POST", "/channels/" + chat_id + "/messages",
                                   "POST /channels/" + chat_id + "/messages", std::nullopt, std::move(form)});
   if (!r.ok()) return Error::Wrap("discord attachment send", r.error());

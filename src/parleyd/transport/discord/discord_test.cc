@@ -247,6 +247,19 @@ TEST_F(DiscordTest, OutboundMessagesEditsFilesAndReactions) {
   EXPECT_EQ(up.files[0].data, "contents");
   EXPECT_EQ(up.body["content"], "the report");
   EXPECT_EQ(up.body["allowed_mentions"], (Json{{"parse", Json::array()}}));
+  // A rate-limited upload is sent again with the whole file, read from disk
+  // a second time.
+  fake_.Script429("POST", "/channels/c1/messages", 0.01, false, 1);
+  const size_t before = fake_.Calls("POST", "/channels/c1/messages").size();
+  std::string big(3 << 20, 'x');
+  big.back() = 'y';
+  std::ofstream(path, std::ios::trunc | std::ios::binary) << big;
+  auto retried = t_->SendAttachment(ctx, "c1", transport::OutboundAttachment{"file", path, ""});
+  ASSERT_TRUE(retried.ok()) << retried.error().message();
+  auto uploads = fake_.Calls("POST", "/channels/c1/messages");
+  ASSERT_EQ(uploads.size(), before + 2) << "one refused attempt and one retry";
+  ASSERT_EQ(uploads.back().files.size(), 1u);
+  EXPECT_EQ(uploads.back().files[0].data, big);
   EXPECT_EQ(t_->SendAttachment(ctx, "c1", {"file", "", ""}).error().message(), "discord attachment: path required");
   EXPECT_EQ(t_->SendAttachment(ctx, "c1", {"file", path + ".none", ""}).error().message().rfind(
                 "discord attachment open: ", 0),
