@@ -161,6 +161,7 @@ base::Result<transport::TransportPtr> BuildTransport(const config::Config& cfg, 
       opts.AllowedHandles = cfg.Transport.IMessage->AllowedHandles;
     }
     opts.InboxDir = cfg.Paths.ConversationCwd;
+    opts.Log.fn = LogTo(log, "imessage");
     auto tr = parleyd::imessage::Transport::New(std::move(opts));
     if (!tr.ok()) return tr.error();
     return transport::TransportPtr(*tr);

@@ -30,7 +30,7 @@ logx::Fields fieldsFromObject(const base::Json& obj) {
 }
 
 
-// The log callback of the Telegram, Slack and Discord transports, feeding
+// The log callback of the Telegram, Slack, Discord and iMessage transports, feeding
 // the host log; empty (nothing logged) without one.
 std::function<void(const std::string&, const std::string&, const base::Json&)> transportLog(
     std::shared_ptr<logx::Logger> log) {
@@ -94,6 +94,7 @@ TransportResult buildIMessage(const buildSpec& spec) {
   opts.DBPath = spec.IMessage->DBPath;
   opts.AllowedHandles = spec.IMessage->AllowedHandles;
   opts.InboxDir = spec.ConversationCwd;
+  opts.Log.fn = transportLog(spec.Log);
   auto t = imessage::Transport::New(std::move(opts));
   if (!t.ok()) return t.error();
   return transport::TransportPtr(std::move(*t));

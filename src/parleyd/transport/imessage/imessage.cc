@@ -141,6 +141,10 @@ base::Error Transport::Start(const base::Ctx& parent, transport::MessageHandler*
     cancel_ = cancel;
   }
 
+  if (allowed_.empty()) {
+    opts_.Log("warn", "imessage allowlist is empty; messages from every sender are accepted",
+              base::Json{{"channel", "imessage"}});
+  }
   auto opened = MessagesDB::Open(db_path_, ctx);
   if (!opened.ok()) {
     cancel();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -109,6 +110,8 @@ class IMessageTest : public ::testing::Test {
   std::shared_ptr<Transport> transport_;
   std::thread thread_;
   std::promise<base::Error> result_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
 };
 
 TEST_F(IMessageTest, NewDefaultsAndCapabilities) {
@@ -195,6 +198,10 @@ TEST_F(IMessageTest, OwnMessagesAreSkippedButMoveTheCursor) {
 TEST_F(IMessageTest, AllowlistIsTrimmedAndCaseInsensitive) {
   Options o = DefaultOptions();
   o.AllowedHandles = {"  +15551234567 ", "Ada@Example.COM"};
+  o.Log.fn = [this](const std::string& level, const std::string& message, const base::Json&) {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    log_.push_back(level + " " + message);
+  };
   StartTransport(o);
   Append({.text = "phone", .handle = "+15551234567"});
   Append({.text = "mail lower", .handle = "ada@example.com"});
@@ -207,6 +214,22 @@ TEST_F(IMessageTest, AllowlistIsTrimmedAndCaseInsensitive) {
   Poll();
   EXPECT_EQ(handler_.Messages().size(), 3u);
   (void)stranger;
+  std::lock_guard<std::mutex> lock(log_mu_);
+  EXPECT_TRUE(log_.empty()) << "an allowlist is configured: nothing to warn about";
+}
+
+// Without an allowlist anybody who can message this Mac reaches the agent;
+// the start says so (a configured allowlist keeps it quiet, checked above).
+TEST_F(IMessageTest, EmptyAllowlistIsWarnedAboutAtStart) {
+  Options o = DefaultOptions();
+  o.Log.fn = [this](const std::string& level, const std::string& message, const base::Json& fields) {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    log_.push_back(level + " " + message + " " + fields.dump());
+  };
+  StartTransport(o);
+  std::lock_guard<std::mutex> lock(log_mu_);
+  EXPECT_THAT(log_, ElementsAre("warn imessage allowlist is empty; messages from every sender are accepted "
+                                "{\"channel\":\"imessage\"}"));
 }
 
 TEST_F(IMessageTest, AttachmentsBecomeInboxFiles) {
