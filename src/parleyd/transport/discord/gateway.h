@@ -43,18 +43,12 @@
 #include "base/error.h"
 #include "parleyd/transport/discord/payload.h"
 #include "parleyd/transport/discord/rest.h"
+#include "parleyd/transport/log.h"
 #include "parleyd/ws/ws.h"
 
 namespace parleyd::discord {
 
-// Where log lines go: a level ("debug", "info", "warn", "error"), a fixed
-// English message and named fields. An empty LogFn drops the lines.
-struct LogFn {
-  std::function<void(const std::string& level, const std::string& message, const Json& fields)> fn;
-  void operator()(const std::string& level, const std::string& message, const Json& fields = Json::object()) const {
-    if (fn) fn(level, message, fields);
-  }
-};
+using LogFn = transport::LogFn;  // where the log lines go
 
 // Guilds, guild messages, direct messages; no privileged intent.
 inline constexpr int kDefaultIntents = 1 + 512 + 4096;

@@ -26,7 +26,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,9 +37,9 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "parleyd/transport/imessage/applescript.h"
 #include "parleyd/transport/imessage/db.h"
+#include "parleyd/transport/log.h"
 #include "parleyd/transport/transport.h"
 
 namespace parleyd::imessage {
@@ -53,16 +52,7 @@ inline constexpr base::Clock::duration kMaxPollBackoff = std::chrono::seconds(30
 // directory is configured.
 inline constexpr const char* kNoInboxNotice = "收到附件，但网关未配置收件目录，附件已被忽略，请发送文字消息。";
 
-// Where the transport's log lines go: a level ("debug", "info", "warn",
-// "error"), a fixed English message and named fields. An empty LogFn drops
-// the lines. Called from the thread running Start.
-struct LogFn {
-  std::function<void(const std::string& level, const std::string& message, const base::Json& fields)> fn;
-  void operator()(const std::string& level, const std::string& message,
-                  const base::Json& fields = base::Json::object()) const {
-    if (fn) fn(level, message, fields);
-  }
-};
+using LogFn = transport::LogFn;  // where the log lines go
 
 struct Options {
   std::string DBPath;                      // empty: ~/Library/Messages/chat.db

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "parleyd/httpx/httpx.h"
+#include "parleyd/transport/log.h"
 
 namespace parleyd::slack {
 
@@ -49,15 +50,7 @@ struct RateLimited {
   std::chrono::seconds retry_after{0};
 };
 
-// Where the Slack package's log lines go: a level ("debug", "info", "warn",
-// "error"), a fixed English message and named fields. An empty LogFn drops
-// the lines. Called from the transport's threads.
-struct LogFn {
-  std::function<void(const std::string& level, const std::string& message, const Json& fields)> fn;
-  void operator()(const std::string& level, const std::string& message, const Json& fields = Json::object()) const {
-    if (fn) fn(level, message, fields);
-  }
-};
+using LogFn = transport::LogFn;  // where the log lines go
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 

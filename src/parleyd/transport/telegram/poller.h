@@ -28,21 +28,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/clock.h"
+#include "parleyd/transport/log.h"
 #include "parleyd/transport/telegram/bot_api.h"
 #include "parleyd/transport/transport.h"
 
 namespace parleyd::telegram {
 
-// Where the transport's log lines go: a level ("debug", "info", "warn",
-// "error"), a fixed English message and named fields. Host mode turns each
-// call into a log frame; standalone mode writes it to its logger. An empty
-// LogFn drops the lines. Called from the thread running Start.
-struct LogFn {
-  std::function<void(const std::string& level, const std::string& message, const Json& fields)> fn;
-  void operator()(const std::string& level, const std::string& message, const Json& fields = Json::object()) const {
-    if (fn) fn(level, message, fields);
-  }
-};
+using LogFn = transport::LogFn;  // where the log lines go
 
 struct PollerOptions {
   std::set<int64_t> AllowedUserIDs;  // empty: every sender is accepted
