@@ -11,22 +11,6 @@ namespace {
 using fake_telegram::HttpRequest;
 using fake_telegram::ResponseWriter;
 
-std::string PercentDecode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      unsigned v = 0;
-      if (std::sscanf(s.c_str() + i + 1, "%2x", &v) == 1) {
-        out.push_back(static_cast<char>(v));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 std::vector<std::string> Split(const std::string& path) {
   std::vector<std::string> parts;
   size_t at = 0;
@@ -431,7 +415,7 @@ void FakeDiscord::Handle(const HttpRequest& req, ResponseWriter& w) {
   if (req.path.rfind(prefix, 0) != 0) return w.Reply(404, "application/json", R"({"message": "404: Not Found", "code": 0})");
   Call call;
   call.method = req.method;
-  call.path = PercentDecode(req.path.substr(prefix.size()));
+  call.path = fake_telegram::PercentDecode(req.path.substr(prefix.size()));
   call.authorization = req.Header("Authorization");
   std::string ct = req.Header("Content-Type");
   if (ct.rfind("multipart/form-data", 0) == 0) {

@@ -12,44 +12,20 @@ namespace {
 using fake_telegram::HttpRequest;
 using fake_telegram::ResponseWriter;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string URLDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> ParseQuery(std::string_view q) {
   std::map<std::string, std::string> out;
   while (!q.empty()) {
     size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
     size_t eq = pair.find('=');
-    out[URLDecode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : URLDecode(pair.substr(eq + 1));
+    out[fake_telegram::PercentDecode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : fake_telegram::PercentDecode(pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     q.remove_prefix(amp + 1);
   }
   return out;
 }
 
-std::string FormDecode(std::string_view s) {
-  std::string plus(s);
-  std::replace(plus.begin(), plus.end(), '+', ' ');
-  return URLDecode(plus);
-}
+std::string FormDecode(std::string_view s) { return fake_telegram::PercentDecode(s, true); }
 
 std::vector<std::string> Segments(std::string_view path) {
   std::vector<std::string> out;
@@ -57,7 +33,7 @@ std::vector<std::string> Segments(std::string_view path) {
   while (at < path.size()) {
     size_t next = path.find('/', at);
     if (next == std::string_view::npos) next = path.size();
-    if (next > at) out.push_back(URLDecode(path.substr(at, next - at)));
+    if (next > at) out.push_back(fake_telegram::PercentDecode(path.substr(at, next - at)));
     at = next + 1;
   }
   return out;

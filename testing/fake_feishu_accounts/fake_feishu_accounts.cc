@@ -4,28 +4,6 @@ namespace fake_feishu_accounts {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> parseForm(std::string_view body) {
   std::map<std::string, std::string> out;
   size_t pos = 0;
@@ -34,7 +12,7 @@ std::map<std::string, std::string> parseForm(std::string_view body) {
     std::string_view part = body.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
     if (!part.empty()) {
       size_t eq = part.find('=');
-      out[unescape(part.substr(0, eq))] = eq == std::string_view::npos ? "" : unescape(part.substr(eq + 1));
+      out[fake_telegram::PercentDecode(part.substr(0, eq), true)] = eq == std::string_view::npos ? "" : fake_telegram::PercentDecode(part.substr(eq + 1), true);
     }
     if (amp == std::string_view::npos) break;
     pos = amp + 1;

@@ -9,36 +9,14 @@ namespace {
 using fake_telegram::HttpRequest;
 using fake_telegram::ResponseWriter;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string URLDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 Json ParseForm(std::string_view body) {
   Json out = Json::object();
   while (!body.empty()) {
     size_t amp = body.find('&');
     std::string_view pair = body.substr(0, amp);
     size_t eq = pair.find('=');
-    std::string key = URLDecode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : URLDecode(pair.substr(eq + 1));
+    std::string key = fake_telegram::PercentDecode(pair.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? "" : fake_telegram::PercentDecode(pair.substr(eq + 1), true);
     if (!key.empty()) out[key] = value;
     if (amp == std::string_view::npos) break;
     body.remove_prefix(amp + 1);

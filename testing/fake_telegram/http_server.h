@@ -39,6 +39,10 @@ struct HttpRequest {
   std::string Header(std::string_view name) const;
 };
 
+// Decodes %XX escapes (and '+' as a space when plus_is_space, as in form
+// bodies); a '%' not followed by two hexadecimal digits stays as it is.
+std::string PercentDecode(std::string_view s, bool plus_is_space = false);
+
 // One multipart/form-data part as parsed by ParseMultipart.
 struct MultipartPart {
   std::string name;
