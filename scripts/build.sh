@@ -10,4 +10,4 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DPARLEY_WERROR=ON "$@" >/dev/null
 # shellcheck disable=SC2086
-cmake --build "$BUILD_DIR" -j "$(nproc)" ${BUILD_TARGETS:+--target $BUILD_TARGETS}
+cmake --build "$BUILD_DIR" -j "${PARLEY_JOBS:-$(nproc)}" ${BUILD_TARGETS:+--target $BUILD_TARGETS}
