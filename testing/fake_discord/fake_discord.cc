@@ -287,9 +287,14 @@ void FakeDiscord::Serve(fake_ws::Peer& peer) {
         std::lock_guard<std::mutex> lock(mu_);
         identifies_++;
         identify_payloads_.push_back(d);
+        const Json props = d.is_object() ? d.value("properties", Json()) : Json();
+        auto prop_ok = [&](const char* k) { return props.is_object() && props.contains(k) && props[k].is_string(); };
         if (!d.is_object() || d.value("token", "") != token_) {
           refuse = 4004;
           reason = "Authentication failed.";
+        } else if (!prop_ok("os") || !prop_ok("browser") || !prop_ok("device")) {
+          refuse = 4002;
+          reason = "Error while decoding payload.";
         } else if (refuse_code_ != 0) {
           refuse = refuse_code_;
           reason = refuse_reason_;
@@ -396,6 +401,11 @@ std::set<std::string> FakeDiscord::Reactions() const {
   return reactions_;
 }
 
+int FakeDiscord::length_required() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return length_required_;
+}
+
 int FakeDiscord::rate_limited() const {
   std::lock_guard<std::mutex> lock(mu_);
   return rate_limited_;
@@ -403,13 +413,61 @@ int FakeDiscord::rate_limited() const {
 
 std::string FakeDiscord::NextID() { return std::to_string(++next_id_); }
 
+void FakeDiscord::HoldRequests(const std::string& method, const std::string& path_prefix) {
+  std::lock_guard<std::mutex> lock(mu_);
+  holds_.emplace_back(method, path_prefix);
+}
+
+void FakeDiscord::ReleaseHeld() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    holds_.clear();
+  }
+  Notify();
+}
+
+int FakeDiscord::held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_requests_;
+}
+
 void FakeDiscord::Handle(const HttpRequest& req, ResponseWriter& w) {
+  {
+    const std::string path = fake_telegram::PercentDecode(
+        req.path.rfind("/api/v10", 0) == 0 ? req.path.substr(std::string("/api/v10").size()) : req.path);
+    std::unique_lock<std::mutex> lock(mu_);
+    auto matches = [&] {
+      for (const auto& [m, prefix] : holds_) {
+        if (m == req.method && path.rfind(prefix, 0) == 0) return true;
+      }
+      return false;
+    };
+    if (matches()) {
+      held_requests_++;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return stopping_ || !matches(); });
+      held_requests_--;
+      cv_.notify_all();
+      if (stopping_) return w.Abort();
+    }
+  }
   if (req.method == "GET" && req.path.rfind("/attachments/", 0) == 0) {
     std::string name = req.path.substr(std::string("/attachments/").size());
     std::lock_guard<std::mutex> lock(mu_);
     auto it = files_.find(name);
     if (it == files_.end()) return w.Reply(404, "text/plain", "not found");
     return w.Reply(200, "application/octet-stream", it->second);
+  }
+  if ((req.method == "PUT" || req.method == "POST" || req.method == "PATCH") && req.Header("Content-Length").empty() &&
+      req.Header("Transfer-Encoding").empty()) {
+    // Discord's edge, like most HTTP/1.1 servers, wants the length of a
+    // body method's body, also when it is empty.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      length_required_++;
+    }
+    Notify();
+    return w.Reply(411, "text/html", "<html><head><title>411 Length Required</title></head></html>");
   }
   const std::string prefix = "/api/v10";
   if (req.path.rfind(prefix, 0) != 0) return w.Reply(404, "application/json", R"({"message": "404: Not Found", "code": 0})");

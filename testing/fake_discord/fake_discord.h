@@ -22,8 +22,11 @@
 // /attachments/<name> for files registered with ServeFile. Every answer
 // carries X-RateLimit-* headers; 429 answers can be scripted per route. A
 // message reference to an unknown message fails with 400 unless
-// fail_if_not_exists is false. The Authorization header must be "Bot " +
-// token (401 otherwise). Every call is recorded.
+// fail_if_not_exists is false. Requests can be held open until released (a
+// long send or download in flight). The Authorization header must be "Bot " +
+// token (401 otherwise). A PUT, POST or PATCH without Content-Length (or a
+// chunked body) is refused with 411, as Discord's edge does. Every call is
+// recorded.
 //
 // Thread safety: all operations are thread-safe; connections and requests are
 // served on the servers' own threads.
@@ -123,6 +126,12 @@ class FakeDiscord {
                  int times = 1);
   // A file served at /attachments/<name>; returns its URL.
   std::string ServeFile(const std::string& name, std::string data);
+  // Requests of method on paths starting with path_prefix (REST paths
+  // without /api/v10, or "/attachments/..." of the CDN) are held unanswered
+  // until ReleaseHeld; held() counts those waiting now.
+  void HoldRequests(const std::string& method, const std::string& path_prefix);
+  void ReleaseHeld();
+  int held() const;
   std::vector<Call> Calls(const std::string& method = "", const std::string& path_prefix = "") const;
   bool WaitForCalls(const std::string& method, const std::string& path_prefix, size_t n,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -131,6 +140,8 @@ class FakeDiscord {
   // "channel/message/emoji" of every reaction present now.
   std::set<std::string> Reactions() const;
   int rate_limited() const;
+  // PUT/POST/PATCH requests refused with 411 for want of a Content-Length.
+  int length_required() const;
 
  private:
   struct Event {
@@ -183,6 +194,9 @@ class FakeDiscord {
   };
   std::vector<Scripted> limits_;
   int rate_limited_ = 0;
+  int length_required_ = 0;
+  std::vector<std::pair<std::string, std::string>> holds_;  // method, path prefix
+  int held_requests_ = 0;
   std::vector<Call> calls_;
   std::map<std::string, StoredMessage> messages_;
   std::set<std::string> reactions_;

@@ -43,6 +43,7 @@ const char* Reason(int status) {
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 411: return "Length Required";
     case 413: return "Request Entity Too Large";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";

@@ -1,6 +1,9 @@
 // End-to-end tests of `parleyd host` with the Discord channel: the real
 // program against the local fake Discord (REST and gateway), with the fake
 // agent as the coding agent (skipped while the fake agent is not built).
+#include <sys/utsname.h>
+
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -101,6 +104,13 @@ TEST_F(HostDiscordTest, AnswerThroughA429WithEditsAndReactions) {
   auto puts = dc_.Calls("PUT", "/channels/d1/messages/m1/reactions/");
   ASSERT_FALSE(puts.empty());
   EXPECT_EQ(puts[0].path, "/channels/d1/messages/m1/reactions/👀/@me");
+  EXPECT_EQ(dc_.length_required(), 0) << "every bodiless PUT/POST states Content-Length: 0";
+  // Identify names the system the program runs on.
+  utsname uts{};
+  ASSERT_EQ(::uname(&uts), 0);
+  std::string sys = uts.sysname;
+  for (char& ch : sys) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(dc_.identify_payloads().at(0)["properties"]["os"], sys);
   Shutdown();
   for (const auto& line : p_.RawLines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(dc_.token())));
 }
@@ -146,6 +156,33 @@ TEST_F(HostDiscordTest, AttachmentsBothWays) {
   EXPECT_TRUE(uploaded);
   Shutdown();
   std::filesystem::remove(out_file);
+}
+
+// Discord drops an interaction not answered within three seconds: a press
+// is answered at once, also while the message before it is still busy with
+// its attachment's download.
+TEST_F(HostDiscordTest, PressIsAnsweredWhileAnAttachmentIsStillDownloading) {
+  StartHost(kEcho);
+  dc_.HoldRequests("GET", "/attachments/");
+  Say("m1", "look", base::Json::array({{{"id", "a1"}, {"filename", "big.bin"}, {"size", 5},
+                                        {"url", dc_.ServeFile("big.bin", "bytes")}}}));
+  ASSERT_TRUE(dc_.WaitFor([&] { return dc_.held() == 1; }));
+  dc_.Dispatch("INTERACTION_CREATE", dc_.MakeButtonPress("i1", "d1", "u1", "m0", "/stop 1"));
+  EXPECT_TRUE(dc_.WaitForCalls("POST", "/interactions/i1/", 1, 2500ms)) << p_.Stderr();
+  EXPECT_EQ(dc_.held(), 1) << "answered while the download was still open";
+  dc_.ReleaseHeld();
+  ASSERT_TRUE(dc_.WaitFor([&] {
+    for (const auto& [id, m] : dc_.Messages()) {
+      // The prompt names the stored file, then the text.
+      if (m.channel_id == "d1" && m.content.find("m1-big.bin\nlook") != std::string::npos) return true;
+    }
+    return false;
+  }, 15s)) << [&] {
+    std::string all;
+    for (const auto& [id, m] : dc_.Messages()) all += m.channel_id + ": " + m.content + "\n";
+    return all;
+  }();
+  Shutdown();
 }
 
 TEST_F(HostDiscordTest, StopButtonPressEndsTheTurn) {

@@ -263,6 +263,10 @@ base::Result<Response> Client::Do(const base::Ctx& ctx, const Request& req) cons
 
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  if (!req.multipart && req.body.empty() && FindHeader(req.headers, "Content-Type").empty()) {
+    // An empty body is not a form: no default Content-Type for it.
+    headers = curl_slist_append(headers, "Content-Type:");
+  }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
   if (req.multipart) {
@@ -291,7 +295,11 @@ base::Result<Response> Client::Do(const base::Ctx& ctx, const Request& req) cons
   } else if (req.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
-    if (req.method == "POST" || !req.body.empty()) {
+    // A PUT, POST or PATCH without a body still states its length: libcurl
+    // sends a bare custom method without Content-Length, and servers that
+    // expect a body answer such a request with 411 Length Required.
+    const bool body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    if (body_method || !req.body.empty()) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
     }

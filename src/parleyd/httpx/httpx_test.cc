@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/text.h"
 #include "testing/fake_telegram/http_server.h"
 
 namespace parleyd::httpx {
@@ -88,6 +89,39 @@ TEST_F(HttpxTest, ReturnsStatusHeadersAndBodyWithoutTreatingErrorsStatusesAsFail
   ASSERT_TRUE(missing.ok()) << missing.error().message();
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "nothing here");
+}
+
+// Servers refuse a body method without a length (411); GET and DELETE carry
+// none, and an empty body gets no made-up form Content-Type.
+TEST_F(HttpxTest, BodilessPutPostAndPatchStateAZeroLength) {
+  struct Case {
+    std::string method;
+    std::string length;  // "" when the header must be absent
+  };
+  for (const Case& c : {Case{"PUT", "0"}, Case{"POST", "0"}, Case{"PATCH", "0"}, Case{"DELETE", ""},
+                        Case{"GET", ""}}) {
+    Request req;
+    req.method = c.method;
+    req.url = "/echo";
+    auto r = client_->Do(base::Background(), req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::lock_guard<std::mutex> lock(mu_);
+    const HttpRequest& got = requests_.back();
+    EXPECT_EQ(got.method, c.method);
+    bool has_length = false;
+    for (const auto& [k, v] : got.headers) has_length |= base::EqualFoldASCII(k, "Content-Length");
+    EXPECT_EQ(has_length, !c.length.empty()) << c.method;
+    EXPECT_EQ(got.Header("Content-Length"), c.length) << c.method;
+    EXPECT_EQ(got.Header("Content-Type"), "") << c.method;
+  }
+  Request put;
+  put.method = "PUT";
+  put.url = "/echo";
+  put.headers.emplace_back("Content-Type", "application/json");
+  put.body = "{}";
+  auto r = client_->Do(base::Background(), put);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "PUT application/json {}");
 }
 
 TEST_F(HttpxTest, ReusesConnectionsAcrossCalls) {

@@ -17,8 +17,10 @@
 //
 // Thread safety: every operation except Start may be called from any thread
 // at any time; Start is called at most once. The bot's user ID is guarded by
-// a mutex, closed is atomic, done fires once. Handlers run on the gateway's
-// dispatch thread.
+// a mutex, closed is atomic, done fires once. Message handling runs on the
+// gateway's message thread, button presses on its interaction thread, so a
+// press is acknowledged at once also while a message's attachment downloads
+// or its notice is being sent.
 #pragma once
 
 #include <atomic>
@@ -40,6 +42,9 @@
 #include "parleyd/transport/transport.h"
 
 namespace parleyd::discord {
+
+// How long Discord waits for the answer to an interaction.
+inline constexpr std::chrono::milliseconds kInteractionAckWindow{3000};
 
 // Largest inbound attachment that is stored (50 MiB).
 inline constexpr int64_t kMaxAttachmentBytes = 52428800;

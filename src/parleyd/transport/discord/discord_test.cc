@@ -35,6 +35,10 @@ class Recorder : public transport::MessageHandler {
     std::lock_guard<std::mutex> lock(mu_);
     return got_;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    got_.clear();
+  }
 
  private:
   std::mutex mu_;
@@ -194,6 +198,35 @@ TEST_F(DiscordTest, ButtonPressesAreAcknowledgedAndDelivered) {
   ASSERT_EQ(acks.size(), 2u) << "the stranger's press is not acknowledged";
   EXPECT_EQ(acks[0].path, "/interactions/i1/interaction-token-i1/callback");
   EXPECT_EQ(acks[0].body, (Json{{"type", 6}}));
+}
+
+// A press is answered within Discord's three seconds while the message
+// before it is still busy: its notice (a send held open by the fake) or its
+// attachment download.
+TEST_F(DiscordTest, PressIsAcknowledgedWhileAMessageIsStillBeingHandled) {
+  for (bool with_inbox : {false, true}) {
+    SCOPED_TRACE(with_inbox ? "download in flight" : "notice send in flight");
+    Options o = Opts();
+    if (!with_inbox) o.InboxDir.clear();
+    Run(o);
+    const std::string url = fake_.ServeFile("big.bin", "bytes");
+    fake_.HoldRequests(with_inbox ? "GET" : "POST", with_inbox ? "/attachments/" : "/channels/d1/messages");
+    Json m = fake_.MakeMessage("57", "d1", "u1", "");
+    m["attachments"] = Json::array({{{"id", "a1"}, {"filename", "big.bin"}, {"url", url}}});
+    Say(m);
+    ASSERT_TRUE(fake_.WaitFor([&] { return fake_.held() == 1; }));
+    const std::string id = with_inbox ? "i-dl" : "i-send";
+    fake_.Dispatch("INTERACTION_CREATE", fake_.MakeButtonPress(id, "d1", "u1", "m1", "/stop t"));
+    EXPECT_TRUE(fake_.WaitForCalls("POST", "/interactions/" + id + "/", 1, 2500ms));
+    EXPECT_EQ(fake_.held(), 1) << "answered while the other request was still open";
+    EXPECT_TRUE(rec_.Wait(1));
+    fake_.ReleaseHeld();
+    ASSERT_TRUE(rec_.Wait(with_inbox ? 2 : 1));
+    (void)t_->Stop();
+    runner_.join();
+    t_.reset();
+    rec_.Clear();
+  }
 }
 
 TEST_F(DiscordTest, OutboundMessagesEditsFilesAndReactions) {

@@ -26,6 +26,26 @@ std::string WithQuery(const std::string& url) {
 
 }  // namespace
 
+const char* BuildOS() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#elif defined(__OpenBSD__)
+  return "openbsd";
+#elif defined(__NetBSD__)
+  return "netbsd";
+#elif defined(__DragonFly__)
+  return "dragonfly";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "unknown";
+#endif
+}
+
 struct Gateway::Conn {
   std::shared_ptr<ws::Conn> ws;
   std::chrono::milliseconds interval{0};
@@ -42,7 +62,8 @@ Gateway::Gateway(const Rest& rest, GatewayOptions opts) : rest_(rest), opts_(std
   std::tie(stop_, fire_stop_) = base::WithCancel(base::Background());
   std::tie(failed_, fire_failed_) = base::WithCancel(base::Background());
   rng_.seed(std::random_device{}());
-  dispatcher_ = std::thread([this] { Dispatch(); });
+  messages_.thread = std::thread([this] { Dispatch(messages_); });
+  interactions_.thread = std::thread([this] { Dispatch(interactions_); });
 }
 
 Gateway::~Gateway() { (void)Close(); }
@@ -212,7 +233,7 @@ Error Gateway::HandlePayload(const base::Ctx& ctx, Conn& c, const Payload& p) {
                  {"d",
                   {{"token", opts_.token},
                    {"intents", opts_.intents},
-                   {"properties", {{"os", "linux"}, {"browser", "parleyd"}, {"device", "parleyd"}}}}}};
+                   {"properties", {{"os", BuildOS()}, {"browser", "parleyd"}, {"device", "parleyd"}}}}}};
       }
       return Send(ctx, c, hello);
     }
@@ -384,27 +405,29 @@ Error Gateway::Close() {
     runner = std::move(runner_);
   }
   if (runner.joinable()) runner.join();
-  if (dispatcher_.joinable()) dispatcher_.join();
+  if (messages_.thread.joinable()) messages_.thread.join();
+  if (interactions_.thread.joinable()) interactions_.thread.join();
   return e;
 }
 
 void Gateway::Enqueue(Payload p) {
+  Lane& lane = p.t == "INTERACTION_CREATE" ? interactions_ : messages_;
   std::unique_lock<std::mutex> lock(q_mu_);
-  q_cv_.wait(lock, [&] { return q_stop_ || queue_.size() < kMaxQueued; });
+  q_cv_.wait(lock, [&] { return q_stop_ || lane.queue.size() < kMaxQueued; });
   if (q_stop_) return;
-  queue_.push_back(std::move(p));
+  lane.queue.push_back(std::move(p));
   q_cv_.notify_all();
 }
 
-void Gateway::Dispatch() {
+void Gateway::Dispatch(Lane& lane) {
   for (;;) {
     Payload p;
     {
       std::unique_lock<std::mutex> lock(q_mu_);
-      q_cv_.wait(lock, [&] { return q_stop_ || !queue_.empty(); });
+      q_cv_.wait(lock, [&] { return q_stop_ || !lane.queue.empty(); });
       if (q_stop_) return;
-      p = std::move(queue_.front());
-      queue_.pop_front();
+      p = std::move(lane.queue.front());
+      lane.queue.pop_front();
     }
     q_cv_.notify_all();
     if (p.t == "READY") {

@@ -7,9 +7,11 @@
 // the configured intents; it returns once READY arrived. From then on a
 // thread of the session reads the connection: every dispatch's sequence
 // number is kept, READY's session_id and resume_gateway_url are remembered,
-// and the events go to the handlers in the order they arrived, on one
-// dispatch thread of their own (so a slow handler never holds up
-// heartbeats).
+// and the events go to the handlers in the order they arrived, on dispatch
+// threads of their own (so a slow handler never holds up heartbeats): READY
+// and messages on one, interactions on another, so that a button press is
+// answered within Discord's three seconds also while a message handler is
+// busy (downloading an attachment, sending a notice).
 //
 // A connection that ends (network loss, a close frame, a heartbeat that
 // was not acknowledged before the next one was due, Reconnect op 7) is
@@ -23,9 +25,11 @@
 // immediate.
 //
 // Thread safety: Open, Close and the accessors may be called from any thread;
-// Open at most once at a time. Handlers are set before Open and run on the
-// dispatch thread, one at a time. Close is final, idempotent and joins every
-// thread of the session; it must not be called from a handler.
+// Open at most once at a time. Handlers are set before Open; the ready and
+// message handlers run one at a time on the message thread, the interaction
+// handler one at a time on the interaction thread, the two concurrently.
+// Close is final, idempotent and joins every thread of the session; it must
+// not be called from a handler.
 #pragma once
 
 #include <atomic>
@@ -69,6 +73,10 @@ struct GatewayOptions {
   std::function<double()> random;
   ws::Options ws;  // proxy, extra CAs, close timeout
 };
+
+// The system this program was built for, as Identify's properties.os
+// names it: "linux", "darwin", "freebsd", ...
+const char* BuildOS();
 
 struct GatewayHandlers {
   std::function<void(const Ready&)> ready;
@@ -119,8 +127,13 @@ class Gateway {
   base::Error Step(const base::Ctx& ctx, Conn& c);
   base::Error HandlePayload(const base::Ctx& ctx, Conn& c, const Payload& p);
   base::Error Send(const base::Ctx& ctx, Conn& c, const Json& payload);
+  // Events waiting for one dispatch thread.
+  struct Lane {
+    std::deque<Payload> queue;
+    std::thread thread;
+  };
   void Run(std::unique_ptr<Conn> c);
-  void Dispatch();
+  void Dispatch(Lane& lane);
   void Enqueue(Payload p);
   void EndConn(std::unique_ptr<Conn> c, int code);
   double Random();
@@ -149,9 +162,9 @@ class Gateway {
 
   std::mutex q_mu_;
   std::condition_variable q_cv_;
-  std::deque<Payload> queue_;
   bool q_stop_ = false;
-  std::thread dispatcher_;
+  Lane messages_;      // READY, MESSAGE_CREATE
+  Lane interactions_;  // INTERACTION_CREATE
 };
 
 }  // namespace parleyd::discord

@@ -4,6 +4,9 @@
 #include "parleyd/transport/discord/gateway.h"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <cctype>
 
 #include <condition_variable>
 #include <mutex>
@@ -75,6 +78,12 @@ TEST_F(GatewayTest, IdentifiesHeartbeatsAndClosesWith1000) {
   base::Json id = fake_.identify_payloads()[0];
   EXPECT_EQ(id["token"], fake_.token());
   EXPECT_EQ(id["intents"], 4609);
+  // The system the program runs on, as the kernel names it, in lower case.
+  utsname uts{};
+  ASSERT_EQ(::uname(&uts), 0);
+  std::string sys = uts.sysname;
+  for (char& ch : sys) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(id["properties"]["os"], sys);
   EXPECT_EQ(g->session_id(), "session-1");
   Say("m1", "hello");
   ASSERT_TRUE(WaitGot(1));

@@ -84,8 +84,13 @@ void Transport::HandleInteraction(const Interaction& in, transport::MessageHandl
   if (presser.empty()) return;
   if (!in.guild_id.empty() && !allowed_guilds_.empty() && !allowed_guilds_.count(in.guild_id)) return;
   if (!allowed_users_.empty() && !allowed_users_.count(presser)) return;
-  if (Error e = ack_(done_, in)) {
-    opts_.Log("warn", "discord interaction acknowledgement failed", Json{{"err", e.message()}});
+  // Discord drops an interaction not answered within three seconds; a later
+  // answer is of no use, and must not hold up the presses behind it.
+  auto [actx, acancel] = base::WithTimeout(done_, kInteractionAckWindow);
+  Error ack_err = ack_(actx, in);
+  acancel();
+  if (ack_err) {
+    opts_.Log("warn", "discord interaction acknowledgement failed", Json{{"err", ack_err.message()}});
   }
   transport::InboundMessage msg;
   msg.Platform = "discord";
