@@ -33,6 +33,25 @@ std::string Param(const Json& params, const char* key) {
 
 Json Refusal(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
 
+// Characters (code points) of a UTF-8 text, as Slack counts its limits.
+size_t Chars(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The mentions Slack would act on in a mrkdwn text: <!channel>, <!here>,
+// <!everyone>, <!subteam^...> and <@U...>, each as written.
+std::vector<std::string> MentionsIn(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+    size_t end = text.find('>', at);
+    if (end == std::string::npos) break;
+    if (text.compare(at, 2, "<!") == 0 || text.compare(at, 2, "<@") == 0) out.push_back(text.substr(at, end - at + 1));
+  }
+  return out;
+}
+
 // blocks as sent (a JSON text in a form field, or an array in a JSON body);
 // null when absent; an error text when Slack would refuse them.
 std::string CheckBlocks(const Json& params, Json* blocks) {
@@ -45,12 +64,13 @@ std::string CheckBlocks(const Json& params, Json* blocks) {
     if (b.is_discarded()) return "invalid_blocks_format";
   }
   if (!b.is_array()) return "invalid_blocks_format";
+  if (b.size() > 50) return "invalid_blocks";  // at most 50 blocks a message
   for (const Json& block : b) {
     if (!block.is_object() || !block.contains("type")) return "invalid_blocks";
     if (block["type"] == "section") {
       const Json& t = block.value("text", Json());
       if (!t.is_object() || !t.contains("text") || t["text"].get<std::string>().empty() ||
-          t["text"].get<std::string>().size() > 3000) {
+          Chars(t["text"].get<std::string>()) > 3000) {
         return "invalid_blocks";
       }
     }
@@ -389,7 +409,7 @@ Json FakeSlack::HandleMethod(const std::string& method, const Call& call, std::u
     if (std::string bad = CheckBlocks(p, &blocks); !bad.empty()) return Refusal(bad);
     const std::string text = Param(p, "text");
     if (text.empty() && blocks.is_null()) return Refusal("no_text");
-    if (text.size() > 40000) return Refusal("msg_too_long");
+    if (Chars(text) > 40000) return Refusal("msg_too_long");
     std::string ts;
     if (method == "chat.postMessage") {
       char buf[32];
@@ -401,6 +421,15 @@ Json FakeSlack::HandleMethod(const std::string& method, const Call& call, std::u
     }
     Message& m = messages_[{channel, ts}];
     m.text = text;
+    if (method == "chat.postMessage") posted_[channel].push_back(ts);
+    for (auto& mention : MentionsIn(text)) pings_.push_back(std::move(mention));
+    if (blocks.is_array()) {
+      for (const Json& block : blocks) {
+        if (block.value("type", "") == "section") {
+          for (auto& mention : MentionsIn(block["text"].value("text", ""))) pings_.push_back(std::move(mention));
+        }
+      }
+    }
     // chat.update without blocks keeps the previous ones ("[]" clears them).
     if (method == "chat.postMessage" || p.contains("blocks")) m.blocks = blocks;
     return Json{{"ok", true}, {"channel", channel}, {"ts", ts}, {"message", {{"text", text}, {"ts", ts}, {"type", "message"}}}};
@@ -451,6 +480,7 @@ Json FakeSlack::HandleMethod(const std::string& method, const Call& call, std::u
       it->second.completed = true;
       it->second.channel = Param(p, "channel_id");
       it->second.initial_comment = Param(p, "initial_comment");
+      for (auto& mention : MentionsIn(it->second.initial_comment)) pings_.push_back(std::move(mention));
       out.push_back(Json{{"id", it->first}, {"title", f.value("title", it->second.filename)}});
     }
     return Json{{"ok", true}, {"files", out}};
@@ -497,6 +527,34 @@ std::set<std::string> FakeSlack::Reactions(const std::string& channel, const std
   std::lock_guard<std::mutex> lock(mu_);
   auto it = messages_.find({channel, ts});
   return it == messages_.end() ? std::set<std::string>() : it->second.reactions;
+}
+
+std::vector<std::string> FakeSlack::Posted(const std::string& channel) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = posted_.find(channel);
+  return it == posted_.end() ? std::vector<std::string>() : it->second;
+}
+
+std::vector<std::string> FakeSlack::Pings() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pings_;
+}
+
+std::string FakeSlack::Shown(std::string mrkdwn) {
+  std::string out;
+  for (size_t i = 0; i < mrkdwn.size(); i++) {
+    bool done = false;
+    for (auto [entity, ch] : {std::pair<std::string_view, char>{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}}) {
+      if (mrkdwn.compare(i, entity.size(), entity) == 0) {
+        out.push_back(ch);
+        i += entity.size() - 1;
+        done = true;
+        break;
+      }
+    }
+    if (!done) out.push_back(mrkdwn[i]);
+  }
+  return out;
 }
 
 std::vector<Upload> FakeSlack::Uploads() const {

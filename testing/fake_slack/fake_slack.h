@@ -15,6 +15,10 @@
 // waits for the client to close it), dropping the TCP connection, or sending
 // the next envelope and dropping at once without reading the ack.
 //
+// As on Slack, a message text over 40,000 characters is refused with
+// msg_too_long, and more than 50 blocks or a section text over 3,000
+// characters with invalid_blocks; mentions that would ping (<!channel>,
+// <@U...>) are recorded.
 // Web API refusals ({"ok":false,"error":...}) and HTTP 429 answers with
 // Retry-After can be scripted per method. As on Slack, chat.update without
 // "blocks" keeps the message's previous blocks. A wrong token gets "invalid_auth".
@@ -113,6 +117,13 @@ class FakeSlack {
   std::string MessageText(const std::string& channel, const std::string& ts) const;
   Json MessageBlocks(const std::string& channel, const std::string& ts) const;
   std::set<std::string> Reactions(const std::string& channel, const std::string& ts) const;
+  // ts of the messages posted in a channel, in order.
+  std::vector<std::string> Posted(const std::string& channel) const;
+  // Every mention Slack would have acted on (<!channel>, <!here>,
+  // <!everyone>, <@U...>) in a posted or edited text or a file's comment.
+  std::vector<std::string> Pings() const;
+  // The text a reader sees of escaped mrkdwn (&amp; &lt; &gt; undone).
+  static std::string Shown(std::string mrkdwn);
   std::vector<Upload> Uploads() const;
   int downloads() const;
   int unauthorized_downloads() const;
@@ -160,6 +171,8 @@ class FakeSlack {
   std::vector<std::string> upload_order_;
   std::map<std::string, std::string> files_;
   int downloads_ = 0;
+  std::map<std::string, std::vector<std::string>> posted_;  // channel -> ts in order
+  std::vector<std::string> pings_;
   int unauthorized_downloads_ = 0;
 };
 

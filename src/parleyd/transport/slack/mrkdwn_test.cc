@@ -79,6 +79,96 @@ TEST(ButtonBlocksTest, LongTextIsSplitIntoSectionsSlackAccepts) {
   EXPECT_EQ(BuildButtonBlocks("", {{{"Stop", "v"}}}).size(), 1u);
 }
 
+// Parts stay within the limit, join to the whole text and are never cut
+// inside an entity, a link or a character.
+TEST(SplitMrkdwnTest, CutsOnlyWhereTheTextStaysWhole) {
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t max;
+    std::vector<std::string> want;  // empty: only the invariants are checked
+  };
+  const Case cases[] = {
+      {"fits", "a &amp; b", 9, {"a &amp; b"}},
+      {"entity at the cut", "abcd&amp;e", 6, {"abcd", "&amp;e"}},
+      {"every entity", "&lt;&gt;&amp;", 5, {"&lt;", "&gt;", "&amp;"}},
+      {"link at the cut (one longer than a part is cut)", "see <https://x.io|doc> now", 12, {"see ", "<https://x.i", "o|doc> now"}},
+      {"line feed in the second half", "aaaa\nbbbbbb", 8, {"aaaa\n", "bbbbbb"}},
+      {"line feed too early", "a\nbbbbbbbbb", 8, {"a\nbbbbbb", "bbb"}},
+      {"characters", "中文字", 2, {"中文", "字"}},
+      {"astral counts two", "😀😀😀", 3, {"😀", "😀", "😀"}},
+      {"empty", "", 5, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parts = SplitMrkdwn(c.text, c.max);
+    EXPECT_EQ(parts, c.want);
+  }
+  // A long escaped text of mixed content.
+  std::string text;
+  for (int i = 0; i < 3000; i++) text += EscapeMrkdwn("R&D <x> 中 😀 [l](https://e.io/" + std::to_string(i) + ")\n");
+  text = MarkdownToMrkdwn(text);
+  auto parts = SplitMrkdwn(text, kMaxMessageText);
+  ASSERT_GT(parts.size(), 1u);
+  std::string joined;
+  for (const auto& p : parts) {
+    EXPECT_LE(SlackLength(p), kMaxMessageText);
+    EXPECT_NE(p.back(), '&');
+    EXPECT_EQ(p.find("&amp;", p.size() >= 4 ? p.size() - 4 : 0), std::string::npos);
+    joined += p;
+  }
+  EXPECT_EQ(joined, text);
+}
+
+TEST(PlanMessagesTest, EveryMessageStaysWithinSlacksLimits) {
+  const std::vector<std::vector<transport::Button>> stop = {{{"Stop", "/stop 1"}}};
+  // A short text with buttons: one message, section and actions.
+  auto one = PlanMessages("hi", stop);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].text, "hi");
+  ASSERT_EQ(one[0].blocks.size(), 2u);
+  EXPECT_EQ(one[0].blocks[1]["type"], "actions");
+  EXPECT_EQ(PlanMessages("", {}).size(), 1u);
+
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::vector<transport::Button>> rows;
+  };
+  std::string wide;  // 4-byte characters: 45,000 of them count 90,000
+  for (int i = 0; i < 45000; i++) wide += "😀";
+  std::string lines;  // many short sections: a line feed every 1,600 characters
+  for (int i = 0; i < 80; i++) lines += std::string(1599, 'x') + "\n";
+  const Case cases[] = {
+      {"long plain", std::string(100001, 'a'), {}},
+      {"astral with a button", wide, stop},
+      {"lines with a button", lines, stop},
+      {"many rows", "text", std::vector<std::vector<transport::Button>>(60, {{"B", "v"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parts = PlanMessages(c.text, c.rows);
+    std::string joined;
+    for (size_t i = 0; i < parts.size(); i++) {
+      EXPECT_LE(SlackLength(parts[i].text), kMaxMessageText);
+      if (parts[i].blocks.is_array()) {
+        EXPECT_EQ(i, parts.size() - 1) << "only the last part carries blocks";
+        EXPECT_LE(parts[i].blocks.size(), kMaxBlocks);
+        std::string sections;
+        for (const auto& b : parts[i].blocks) {
+          if (b["type"] != "section") continue;
+          EXPECT_LE(SlackLength(b["text"]["text"].get<std::string>()), kMaxSectionText);
+          sections += b["text"]["text"].get<std::string>();
+        }
+        EXPECT_EQ(sections, parts[i].text);
+      }
+      joined += parts[i].text;
+    }
+    EXPECT_EQ(joined, c.text);
+    EXPECT_EQ(parts.back().blocks.is_array(), !c.rows.empty());
+  }
+}
+
 TEST(EmojiTableTest, OnlyExactSequencesMap) {
   EXPECT_EQ(EmojiToSlackName("\u2764\uFE0F"), "heart");
   EXPECT_EQ(EmojiToSlackName("\u2764"), std::nullopt);

@@ -172,23 +172,90 @@ base::Error Transport::Stop() {
   return Error();
 }
 
+std::string Transport::Render(const std::string& markdown) { return MarkdownToMrkdwn(EscapeMrkdwn(markdown)); }
+
 base::Result<std::string> Transport::SendMessage(const base::Ctx& ctx, const std::string& chat_id,
                                                  const transport::OutboundMessage& msg) {
-  const std::string text = MarkdownToMrkdwn(EscapeMrkdwn(msg.Text));
-  Json blocks;
-  if (!msg.Buttons.empty()) blocks = BuildButtonBlocks(text, msg.Buttons);
-  auto ts = api_.PostMessage(ctx, chat_id, text, msg.ReplyToID, blocks);
-  if (!ts.ok()) return Error::Wrap("slack send", ts.error());
-  return *ts;
+  std::vector<MessagePart> parts = PlanMessages(Render(msg.Text), msg.Buttons);
+  std::unique_lock<std::mutex> serial(long_mu_, std::defer_lock);
+  if (parts.size() > 1) serial.lock();
+  std::string first;
+  Continuation more{msg.ReplyToID, {}};
+  for (size_t i = 0; i < parts.size(); i++) {
+    auto ts = api_.PostMessage(ctx, chat_id, parts[i].text, msg.ReplyToID, parts[i].blocks);
+    if (!ts.ok()) {
+      if (!first.empty()) Remember(chat_id, first, std::move(more));
+      return Error::Wrap("slack send", ts.error());
+    }
+    if (i == 0) {
+      first = *ts;
+    } else {
+      more.ts.push_back(*ts);
+    }
+  }
+  if (!more.ts.empty()) Remember(chat_id, first, std::move(more));
+  return first;
 }
 
 base::Error Transport::EditMessage(const base::Ctx& ctx, const std::string& chat_id, const std::string& message_id,
                                    const transport::OutboundMessage& msg) {
-  const std::string text = MarkdownToMrkdwn(EscapeMrkdwn(msg.Text));
-  Json blocks;
-  if (!msg.Buttons.empty()) blocks = BuildButtonBlocks(text, msg.Buttons);
-  if (Error e = api_.UpdateMessage(ctx, chat_id, message_id, text, blocks)) return Error::Wrap("slack edit", e);
+  std::vector<MessagePart> parts = PlanMessages(Render(msg.Text), msg.Buttons);
+  std::unique_lock<std::mutex> serial(long_mu_, std::defer_lock);
+  std::optional<Continuation> more = Lookup(chat_id, message_id);
+  if (parts.size() > 1 || more) {
+    serial.lock();
+    more = Lookup(chat_id, message_id);  // as it is now that edits of long messages are serial
+  }
+  if (Error e = api_.UpdateMessage(ctx, chat_id, message_id, parts[0].text, parts[0].blocks)) {
+    return Error::Wrap("slack edit", e);
+  }
+  if (!more && parts.size() == 1) return Error();
+  Continuation next = more ? std::move(*more) : Continuation{};
+  Error failed;
+  for (size_t i = 1; i < parts.size() && !failed; i++) {
+    if (i - 1 < next.ts.size()) {
+      failed = api_.UpdateMessage(ctx, chat_id, next.ts[i - 1], parts[i].text, parts[i].blocks);
+    } else {
+      auto ts = api_.PostMessage(ctx, chat_id, parts[i].text, next.thread_ts, parts[i].blocks);
+      if (ts.ok()) {
+        next.ts.push_back(*ts);
+      } else {
+        failed = ts.error();
+      }
+    }
+  }
+  if (!failed) {
+    // The text got shorter: the messages it no longer needs go.
+    while (next.ts.size() > parts.size() - 1) {
+      (void)api_.DeleteMessage(ctx, chat_id, next.ts.back());
+      next.ts.pop_back();
+    }
+  }
+  Remember(chat_id, message_id, std::move(next));
+  if (failed) return Error::Wrap("slack edit", failed);
   return Error();
+}
+
+void Transport::Remember(const std::string& chat_id, const std::string& ts, Continuation more) {
+  std::lock_guard<std::mutex> lock(more_mu_);
+  const auto key = std::make_pair(chat_id, ts);
+  if (more.ts.empty()) {
+    more_.erase(key);
+    return;
+  }
+  if (more_.emplace(key, Continuation{}).second) more_order_.push_back(key);
+  more_[key] = std::move(more);
+  while (more_order_.size() > kMaxContinued) {
+    more_.erase(more_order_.front());
+    more_order_.pop_front();
+  }
+}
+
+std::optional<Transport::Continuation> Transport::Lookup(const std::string& chat_id, const std::string& ts) const {
+  std::lock_guard<std::mutex> lock(more_mu_);
+  auto it = more_.find({chat_id, ts});
+  if (it == more_.end()) return std::nullopt;
+  return it->second;
 }
 
 base::Error Transport::DeleteMessage(const base::Ctx& ctx, const std::string& chat_id, const std::string& message_id) {
@@ -213,7 +280,8 @@ base::Result<std::string> Transport::SendAttachment(const base::Ctx& ctx, const 
   up.size = static_cast<int64_t>(st.st_size);
   up.filename = base::BaseName(att.Path);
   up.channel = chat_id;
-  up.initial_comment = att.Caption;
+  // A caption is message text: escaped, so that it can never ping.
+  up.initial_comment = Render(att.Caption);
   auto id = api_.UploadFile(ctx, up);
   if (!id.ok()) return Error::Wrap("slack upload", id.error());
   return *id;

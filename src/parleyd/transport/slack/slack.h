@@ -7,20 +7,30 @@
 //
 // Start learns the bot's user ID with auth.test, then runs the Socket Mode
 // loop on a thread of its own and hands the acknowledged envelopes to the
-// inbound side one at a time on the calling thread. Sends and edits escape
-// the agent's text and render its Markdown as mrkdwn, with buttons as Block
-// Kit actions; reactions go through a fixed emoji table.
+// inbound side one at a time on the calling thread. Sends, edits and file
+// captions escape the agent's text and render its Markdown as mrkdwn, with
+// buttons as Block Kit actions; reactions go through a fixed emoji table.
 //
 // No token ever appears in a log line or an error text.
 //
+// A text too long for one Slack message (40,000 characters after escaping,
+// or more blocks than 50 beside its buttons) goes out as several messages in
+// a row; the ID of the first stands for them all, and an edit of it edits,
+// adds or deletes the others as the new text needs (remembered for the last
+// 256 such messages).
+//
 // Thread safety: every operation except Start may be called from any thread
 // at any time, also while Start runs; they share one Web API client and read
-// only state fixed before Start's threads begin. Start is called at most once
+// only state fixed before Start's threads begin, except the table of long
+// messages, which has its own lock; sends and edits of long messages are
+// serialised. Start is called at most once
 // per object and blocks. Stop may be called from any thread, any number of
 // times, and ends Start promptly.
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,8 +93,26 @@ class Transport final : public transport::Transport, public transport::Reactor {
  private:
   explicit Transport(Options opts);
 
+  // The Slack messages after the first of a text too long for one, so that
+  // edits of the first reach them too.
+  struct Continuation {
+    std::string thread_ts;
+    std::vector<std::string> ts;
+  };
+  // Long messages whose continuations are kept (oldest forgotten first).
+  static constexpr size_t kMaxContinued = 256;
+
+  // Agent Markdown as the mrkdwn Slack is sent: escaped, then converted.
+  static std::string Render(const std::string& markdown);
+  void Remember(const std::string& chat_id, const std::string& ts, Continuation more);
+  std::optional<Continuation> Lookup(const std::string& chat_id, const std::string& ts) const;
+
   const Options opts_;
   const WebAPI api_;
+  std::mutex long_mu_;  // serialises sends and edits of long messages
+  mutable std::mutex more_mu_;
+  std::map<std::pair<std::string, std::string>, Continuation> more_;  // (chat, first ts) -> the rest
+  std::deque<std::pair<std::string, std::string>> more_order_;
   std::atomic<bool> closed_{false};
   base::Ctx done_;
   base::CancelFunc fire_done_;

@@ -354,12 +354,54 @@ TEST_F(SlackTransportTest, OutboundCallsRenderEscapeAndReportErrors) {
   EXPECT_FALSE(tr_->EndStream(ctx, "D1", "1"));
 }
 
+// Escaping can make a text of 40,000 characters five times longer: it goes
+// out as several messages, cut after escaping, and edits follow it.
+TEST_F(SlackTransportTest, TextsTooLongAfterEscapingGoOutAsSeveralMessages) {
+  StartTransport(Opts());
+  const base::Ctx ctx = base::Background();
+  auto shown = [&](const std::vector<std::string>& ts) {
+    std::string all;
+    for (const auto& t : ts) all += fake_slack::FakeSlack::Shown(fake_.MessageText("D1", t));
+    return all;
+  };
+  std::string text;
+  while (text.size() < 39990) text += "R&D <x> ";  // 8 bytes, 18 once escaped
+  transport::OutboundMessage m;
+  m.Text = text;
+  m.ReplyToID = "7.0";
+  m.Buttons = {{{"Stop", "/stop 1"}}};
+  auto ts = tr_->SendMessage(ctx, "D1", m);
+  ASSERT_TRUE(ts.ok()) << ts.error().message();
+  auto posted = fake_.Posted("D1");
+  ASSERT_EQ(posted.size(), 3u);
+  EXPECT_EQ(*ts, posted[0]) << "the first message stands for the whole text";
+  EXPECT_EQ(shown(posted), text);
+  for (const auto& c : fake_.Calls("chat.postMessage")) EXPECT_EQ(c.params["thread_ts"], "7.0");
+  EXPECT_TRUE(fake_.MessageBlocks("D1", posted[0]).is_null());
+  EXPECT_EQ(fake_.MessageBlocks("D1", posted[2]).back()["type"], "actions") << "buttons at the end";
+  EXPECT_TRUE(fake_.Pings().empty());
+
+  // Longer: a fourth message is added; shorter: the unneeded ones go.
+  m.Text = text + text.substr(0, 30000);
+  ASSERT_FALSE(tr_->EditMessage(ctx, "D1", *ts, m));
+  posted = fake_.Posted("D1");
+  ASSERT_EQ(posted.size(), 4u);
+  EXPECT_EQ(shown(posted), m.Text);
+  m.Text = "short & sweet";
+  m.Buttons.clear();
+  ASSERT_FALSE(tr_->EditMessage(ctx, "D1", *ts, m));
+  EXPECT_EQ(fake_.MessageText("D1", *ts), "short &amp; sweet");
+  EXPECT_TRUE(fake_.MessageBlocks("D1", *ts).empty());
+  for (size_t i = 1; i < posted.size(); i++) EXPECT_EQ(fake_.MessageText("D1", posted[i]), "") << "deleted";
+  EXPECT_EQ(fake_.Calls("chat.delete").size(), 3u);
+}
+
 TEST_F(SlackTransportTest, AttachmentsUploadInThreeSteps) {
   StartTransport(Opts());
   const base::Ctx ctx = base::Background();
   const std::string path = dir_ + "/report.txt";
   std::ofstream(path) << "content";
-  auto id = tr_->SendAttachment(ctx, "D1", {"file", path, "here it is"});
+  auto id = tr_->SendAttachment(ctx, "D1", {"file", path, "here it is, <!channel> & **all**"});
   ASSERT_TRUE(id.ok()) << id.error().message();
   auto ups = fake_.Uploads();
   ASSERT_EQ(ups.size(), 1u);
@@ -368,7 +410,9 @@ TEST_F(SlackTransportTest, AttachmentsUploadInThreeSteps) {
   EXPECT_EQ(ups[0].data, "content");
   EXPECT_TRUE(ups[0].completed);
   EXPECT_EQ(ups[0].channel, "D1");
-  EXPECT_EQ(ups[0].initial_comment, "here it is");
+  // The caption is escaped and rendered as message text is.
+  EXPECT_EQ(ups[0].initial_comment, "here it is, &lt;!channel&gt; &amp; *all*");
+  EXPECT_TRUE(fake_.Pings().empty());
 
   std::ofstream(dir_ + "/empty");
   struct Case {
