@@ -160,7 +160,7 @@ TEST_F(HostSlackTest, FilesTravelBothWays) {
                                      {{"op", "hostRequest"},
                                       {"id", "hr-1"},
                                       {"method", "send_attachment"},
-                                      {"params", {{"path", out_file}, {"kind", "file"}, {"caption", "the report"}}}},
+                                      {"params", {{"path", out_file}, {"kind", "file"}, {"caption", "the report <!channel> & co"}}}},
                                      {{"op", "text"}, {"delta", "sent"}},
                                      {{"op", "agentEnd"}}})}});
   Json share = DM("300.000001", "what is this");
@@ -175,12 +175,41 @@ TEST_F(HostSlackTest, FilesTravelBothWays) {
   EXPECT_TRUE(ups[0].completed);
   EXPECT_EQ(ups[0].data, "result bytes");
   EXPECT_EQ(ups[0].channel, "D42");
-  EXPECT_EQ(ups[0].initial_comment, "the report");
+  // The caption is escaped as message text is: it pings nobody.
+  EXPECT_EQ(ups[0].initial_comment, "the report &lt;!channel&gt; &amp; co");
+  EXPECT_TRUE(slack_.Pings().empty()) << ::testing::PrintToString(slack_.Pings());
   EXPECT_EQ(slack_.downloads(), 1);
   // The agent's prompt names the stored inbound file.
   EXPECT_THAT(Record(), HasSubstr("300.000001-shot.png"));
   Shutdown();
   fs::remove(out_file);
+}
+
+// An answer within 40,000 bytes that escaping makes far longer is split
+// after escaping: every message within Slack's limits, together the whole
+// answer.
+TEST_F(HostSlackTest, AnswerLongAfterEscapingIsSplitIntoMessagesSlackAccepts) {
+  std::string text;
+  while (text.size() < 39000) text += "R&D <x> ";
+  StartHost({{"prompt", Json::array({{{"op", "respond"}, {"success", true}},
+                                     {{"op", "text"}, {"delta", text}},
+                                     {{"op", "messageEnd"}},
+                                     {{"op", "agentEnd"}}})}});
+  slack_.PushEvent(DM("500.000001", "long one"));
+  for (int i = 0; i < 200; i++) {
+    auto r = slack_.Reactions("D42", "500.000001");
+    if (r.count("white_check_mark") || r.count("x")) break;
+    slack_.WaitForAnyCalls(slack_.Calls().size() + 1, std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(slack_.Reactions("D42", "500.000001"), std::set<std::string>{"white_check_mark"})
+      << ::testing::PrintToString(p_.RawLines());
+  auto posted = slack_.Posted("D42");
+  ASSERT_GE(posted.size(), 3u);
+  std::string shown;
+  for (const auto& ts : posted) shown += fake_slack::FakeSlack::Shown(slack_.MessageText("D42", ts));
+  EXPECT_EQ(shown, text);
+  EXPECT_TRUE(slack_.Pings().empty());
+  Shutdown();
 }
 
 TEST_F(HostSlackTest, StopButtonEndsTheRunningTurn) {
