@@ -168,7 +168,76 @@ void FakeSlack::PushDrop() {
   cv_.notify_all();
 }
 
+void FakeSlack::SetMaxConnections(size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  max_connections_ = n;
+}
+
+void FakeSlack::OccupyConnections(size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  occupied_ = n;
+}
+
+void FakeSlack::DisableSocketMode() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    link_disabled_ = true;
+  }
+  PushDisconnect("link_disabled");
+}
+
+size_t FakeSlack::refused_connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return refused_.size();
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeSlack::refusal_times() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return refused_;
+}
+
+size_t FakeSlack::most_live_connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return most_live_;
+}
+
+bool FakeSlack::WaitRefused(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return refused_.size() >= n; });
+}
+
+// Admission of a socket connection: with Socket Mode off, or with the app's
+// connections used up, Slack answers with a disconnect message of that
+// reason and waits for the client to close.
 void FakeSlack::Behave(fake_ws::Peer& peer) {
+  std::string refusal;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (link_disabled_) {
+      refusal = "link_disabled";
+    } else if (live_ + occupied_ >= max_connections_) {
+      refusal = "too_many_websockets";
+    } else {
+      live_++;
+      most_live_ = std::max(most_live_, live_);
+    }
+    if (!refusal.empty()) refused_.push_back(std::chrono::steady_clock::now());
+    cv_.notify_all();
+  }
+  if (!refusal.empty()) {
+    if (!peer.Send({false, Json{{"type", "disconnect"}, {"reason", refusal}, {"debug_info", {{"host", "fake"}}}}.dump()})) {
+      while (peer.Read().ok()) {
+      }
+    }
+    return;
+  }
+  BehaveLive(peer);
+  std::lock_guard<std::mutex> lock(mu_);
+  live_--;
+  cv_.notify_all();
+}
+
+void FakeSlack::BehaveLive(fake_ws::Peer& peer) {
   // Envelopes of this connection still waiting for their ack, in send order.
   std::vector<Json> unacked;
   auto requeue = [&] {

@@ -11,6 +11,9 @@
 // envelope_id (acks are what Slack waits for); an envelope
 // whose connection ends before its ack arrived is sent again, same
 // envelope_id and event_id, on the next connection with retry_attempt + 1.
+// An app may hold 10 connections at once; one more gets a disconnect with
+// reason too_many_websockets, and with Socket Mode turned off every
+// connection gets one with link_disabled.
 // Scripted steps: a "disconnect" message with a reason (the connection then
 // waits for the client to close it), dropping the TCP connection, or sending
 // the next envelope and dropping at once without reading the ack.
@@ -94,6 +97,20 @@ class FakeSlack {
   // Queues an events_api envelope that is sent right before the connection
   // is dropped (its ack is never read); returns the envelope_id.
   std::string PushEventThenDrop(Json event);
+  // An app has at most this many socket connections at once (Slack: 10);
+  // one more is answered with a "too_many_websockets" disconnect.
+  void SetMaxConnections(size_t n);
+  // Slots taken by other programs with the same app token.
+  void OccupyConnections(size_t n);
+  // Socket Mode turned off for the app: the live connection and every later
+  // one get a "link_disabled" disconnect.
+  void DisableSocketMode();
+  // Connections turned away (too many, or Socket Mode off), and when.
+  size_t refused_connections() const;
+  std::vector<std::chrono::steady_clock::time_point> refusal_times() const;
+  bool WaitRefused(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The most connections of the client that were open at once.
+  size_t most_live_connections() const;
   // Socket connections that got their hello.
   size_t connections() const;
   bool WaitConnections(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -148,6 +165,7 @@ class FakeSlack {
   void HandleHTTP(const fake_telegram::HttpRequest& req, fake_telegram::ResponseWriter& w);
   Json HandleMethod(const std::string& method, const Call& call, std::unique_lock<std::mutex>& lock);
   void Behave(fake_ws::Peer& peer);
+  void BehaveLive(fake_ws::Peer& peer);
   std::string NextEnvelopeID();
 
   const std::string bot_token_;
@@ -161,6 +179,12 @@ class FakeSlack {
   bool stopping_ = false;
   std::deque<Item> items_;
   size_t connections_ = 0;
+  size_t max_connections_ = 10;
+  size_t occupied_ = 0;
+  size_t live_ = 0;
+  size_t most_live_ = 0;
+  bool link_disabled_ = false;
+  std::vector<std::chrono::steady_clock::time_point> refused_;
   size_t envelopes_sent_ = 0;
   std::vector<std::string> acks_;
   int64_t next_id_ = 1;

@@ -42,13 +42,15 @@ class HostSlackTest : public ::testing::Test {
     slack_.Stop();
   }
 
-  void StartHost(const Json& on) {
+  void StartHost(const Json& on, bool wait_connected = true) {
     Json script = {{"record", record_}, {"on", on}};
     ASSERT_TRUE(p_.Start(std::string(PARLEY_BIN_DIR) + "/parleyd", {{"FAKE_AGENT_SCRIPT_JSON", script.dump()}}));
     Json member = {{"botToken", slack_.bot_token()}, {"appToken", slack_.app_token()}, {"apiBaseUrl", slack_.api_url()}};
     ASSERT_TRUE(p_.Send(p_.Init(R"("slack":)" + member.dump() + R"(,"codingAgent":{"bin":)" + Json(kFakeAgent).dump() + "}")));
     ASSERT_FALSE(p_.WaitEvent("log:info:parleyd host ready").is_null()) << p_.Stderr();
-    ASSERT_TRUE(slack_.WaitConnections(1)) << ::testing::PrintToString(p_.RawLines());
+    if (wait_connected) {
+      ASSERT_TRUE(slack_.WaitConnections(1)) << ::testing::PrintToString(p_.RawLines());
+    }
   }
 
   // Posted texts, in order.
@@ -209,6 +211,44 @@ TEST_F(HostSlackTest, AnswerLongAfterEscapingIsSplitIntoMessagesSlackAccepts) {
   for (const auto& ts : posted) shown += fake_slack::FakeSlack::Shown(slack_.MessageText("D42", ts));
   EXPECT_EQ(shown, text);
   EXPECT_TRUE(slack_.Pings().empty());
+  Shutdown();
+}
+
+const Json kEchoScript = {{"prompt", Json::array({{{"op", "respond"}, {"success", true}},
+                                                 {{"op", "text"}, {"delta", "echo: $MESSAGE"}},
+                                                 {{"op", "agentEnd"}}})}};
+
+// Socket Mode turned off for the app: no reconnecting forever, the channel
+// stops with an error that says what to do.
+TEST_F(HostSlackTest, SocketModeTurnedOffStopsTheChannelWithAClearError) {
+  StartHost(kEchoScript);
+  slack_.DisableSocketMode();
+  EXPECT_EQ(p_.Wait(std::chrono::seconds(15)).code, 1) << ::testing::PrintToString(p_.RawLines());
+  Json err = p_.WaitEvent("status:error");
+  EXPECT_THAT(err.value("lastError", ""), HasSubstr("Socket Mode is turned off for this app"));
+  EXPECT_THAT(err.value("lastError", ""), HasSubstr("link_disabled"));
+  EXPECT_EQ(slack_.refused_connections(), 0u) << "no connection tried after link_disabled";
+}
+
+// Too many connections for the app (another program holds the slots): the
+// refused connection is closed and the next one tried only after a growing
+// wait, never two at once; once a slot is free the channel works.
+TEST_F(HostSlackTest, TooManyWebsocketsWaitsBeforeReconnecting) {
+  slack_.SetMaxConnections(1);
+  slack_.OccupyConnections(1);
+  StartHost(kEchoScript, false);
+  ASSERT_TRUE(slack_.WaitRefused(3, std::chrono::seconds(15))) << ::testing::PrintToString(p_.RawLines());
+  auto t = slack_.refusal_times();
+  // Back-off from 1 s with up to half of it random: at least 0.5 s, then 1 s.
+  EXPECT_GE(t[1] - t[0], std::chrono::milliseconds(450));
+  EXPECT_GE(t[2] - t[1], std::chrono::milliseconds(900));
+  slack_.OccupyConnections(0);
+  ASSERT_TRUE(slack_.WaitConnections(1, std::chrono::seconds(15)));
+  slack_.PushEvent(DM("600.000001", "hi"));
+  ASSERT_TRUE(WaitText("echo: hi"));
+  EXPECT_EQ(slack_.most_live_connections(), 1u);
+  EXPECT_FALSE(p_.WaitEvent("log:warn:slack socket refused: too many connections for this app", 1,
+                            std::chrono::seconds(0)).is_null());
   Shutdown();
 }
 

@@ -101,6 +101,11 @@ void Reconnector::Connected() {
   connected_ = true;
 }
 
+void Reconnector::Refused() {
+  std::lock_guard<std::mutex> lock(mu_);
+  connected_ = false;
+}
+
 bool Reconnector::stopped() const {
   std::lock_guard<std::mutex> lock(mu_);
   return stopped_;

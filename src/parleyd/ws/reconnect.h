@@ -6,12 +6,12 @@
 //
 // A session reports that it got through (for example after the server's hello
 // message) with Reconnector::Connected; the next failure then starts again
-// from the initial wait. A session error marked with Permanent (rejected
+// from the initial wait (unless the session calls Refused). A session error marked with Permanent (rejected
 // credentials, say) ends Run without a retry.
 //
 // Thread safety: Backoff is not synchronised (one owner). Reconnector: Run on
-// one thread at a time; Stop and Connected from any thread, also from inside
-// the session. Stop is final: it ends a running Run at once (the session's
+// one thread at a time; Stop, Connected and Refused from any thread, also
+// from inside the session. Stop is final: it ends a running Run at once (the session's
 // context is cancelled, a wait ends) and makes later Runs return immediately.
 #pragma once
 
@@ -83,6 +83,10 @@ class Reconnector {
   base::Error Run(const base::Ctx& ctx, const Session& session, const RetryHook& on_retry = nullptr);
   void Stop();
   void Connected();
+  // The session that reported Connected was turned away after all (the
+  // server has too many connections, say): the next wait keeps growing as if
+  // it had never got through.
+  void Refused();
   bool stopped() const;
 
  private:

@@ -86,6 +86,21 @@ TEST(WsReconnectorTest, RetriesWithBackoffAndResetsAfterAConnection) {
   EXPECT_EQ(hooks[4], std::make_pair(5, 200ms));
 }
 
+// A session that got through but was turned away (too many connections)
+// does not reset the back-off: the waits keep growing.
+TEST(WsReconnectorTest, RefusedSessionsKeepTheBackoffGrowing) {
+  Recorder rec;
+  Reconnector r({.backoff = {.initial = 100ms, .max = 1000ms, .jitter = 0.0}, .sleep = rec.Sleep()});
+  base::Error err = r.Run(base::Background(), [&](const base::Ctx&, int attempt) -> base::Error {
+    r.Connected();
+    if (attempt == 3) return Permanent(base::Error::New("done"));
+    r.Refused();
+    return base::Error::New("too_many_websockets");
+  });
+  EXPECT_EQ(err.message(), "done");
+  EXPECT_EQ(rec.waits, (std::vector<ms>{100ms, 200ms, 400ms}));
+}
+
 TEST(WsReconnectorTest, GivesUpAfterMaxAttemptsInARow) {
   Recorder rec;
   Reconnector r({.backoff = {.initial = 10ms, .jitter = 0.0}, .max_attempts = 3, .sleep = rec.Sleep()});

@@ -267,7 +267,7 @@ TEST_F(SlackTransportTest, ReconnectsWithoutLosingOrDoublingMessages) {
   const std::string dropped = fake_.PushEventThenDrop(DM("4.4", "four"));
   fake_.PushDisconnect("warning");
   fake_.PushEvent(DM("4.5", "five"));
-  fake_.PushDisconnect("link_disabled");
+  fake_.PushDisconnect("refresh_requested");
   fake_.PushEvent(DM("4.6", "six"));
   ASSERT_TRUE(rec_.WaitFor(6)) << ::testing::PrintToString(Logs());
   ASSERT_TRUE(fake_.WaitAcked(dropped));
@@ -433,6 +433,16 @@ TEST_F(SlackTransportTest, AttachmentsUploadInThreeSteps) {
   auto r = tr_->SendAttachment(ctx, "C2", {"image", path, ""});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "slack upload: not_in_channel");
+}
+
+TEST_F(SlackTransportTest, SocketModeTurnedOffEndsStart) {
+  StartTransport(Opts());
+  fake_.DisableSocketMode();
+  runner_.join();
+  EXPECT_EQ(start_err_.message(),
+            "slack socket: Socket Mode is turned off for this app (disconnect reason \"link_disabled\"); turn it on "
+            "under Socket Mode in the app's settings, then restart the channel");
+  EXPECT_EQ(fake_.refused_connections(), 0u);
 }
 
 TEST_F(SlackTransportTest, StartFailuresAndStop) {

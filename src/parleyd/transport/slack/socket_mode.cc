@@ -110,6 +110,24 @@ Error SocketMode::Session(const base::Ctx& ctx, int attempt, const Deliver& deli
       opts_.Log("info", "slack socket connected", Json{{"channel", "slack"}});
       continue;
     }
+    if (env->type == "disconnect" && env->reason == kLinkDisabled) {
+      // Socket Mode was turned off for the app: no new connection will do.
+      (void)conn->Close(ws::kCloseNormal);
+      return ws::Permanent(Error::New(
+          "slack socket: Socket Mode is turned off for this app (disconnect reason \"link_disabled\"); turn it on "
+          "under Socket Mode in the app's settings, then restart the channel"));
+    }
+    if (env->type == "disconnect" && env->reason == kTooManyWebsockets) {
+      // A replacement now would only be one connection too many again: this
+      // one goes, and the next is tried after a growing wait.
+      opts_.Log("warn", "slack socket refused: too many connections for this app",
+                Json{{"channel", "slack"},
+                     {"reason", env->reason},
+                     {"hint", "another program may be connected with the same app-level token"}});
+      (void)conn->Close(ws::kCloseNormal);
+      rc.Refused();
+      return Error::New("slack socket: too many connections for this app (disconnect reason \"too_many_websockets\")");
+    }
     if (env->type == "disconnect") {
       opts_.Log("info", "slack socket refresh requested", Json{{"channel", "slack"}, {"reason", env->reason}});
       auto next = open();

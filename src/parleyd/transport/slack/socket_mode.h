@@ -7,8 +7,12 @@
 // again). Slack delivers at least once, so envelopes and Events API events
 // already handed on (by envelope_id and event_id, over the last few hundred)
 // are acknowledged again but not handed on twice. A "disconnect" message
-// (refresh_requested, link_disabled, warning) opens the replacement
-// connection first and then closes the old one; a dropped or failed socket
+// (refresh_requested, warning, or a reason not known here) opens the
+// replacement connection first and then closes the old one. Two reasons are
+// different: link_disabled (Socket Mode turned off for the app) closes the
+// connection and ends Run with an error that says so, and
+// too_many_websockets closes it and tries again only after the back-off
+// wait, which grows while Slack keeps refusing. A dropped or failed socket
 // leads to a fresh URL after an exponential back-off with jitter, logged at
 // info with the attempt number and the wait. An app token that Slack refuses
 // (invalid_auth and the like) ends Run.
@@ -33,6 +37,10 @@
 #include "parleyd/ws/reconnect.h"
 
 namespace parleyd::slack {
+
+// Disconnect reasons that are not a refresh.
+inline constexpr const char* kLinkDisabled = "link_disabled";
+inline constexpr const char* kTooManyWebsockets = "too_many_websockets";
 
 struct SocketModeOptions {
   LogFn Log;
