@@ -358,7 +358,22 @@ void FakeFeishu::HandleHTTP(const HttpRequest& req, ResponseWriter& w) {
       }
     }
     if (m.msg_type.empty()) return invalid("msg_type");
-    if (!base::ParseJSON(m.content).ok()) return invalid("content is not JSON");
+    auto content = base::ParseJSON(m.content);
+    if (!content.ok()) return invalid("content is not JSON");
+    if (m.msg_type == "file" || m.msg_type == "media" || m.msg_type == "audio") {
+      // The platform pairs the upload's file_type with the message type:
+      // mp4 with "media", opus with "audio", anything else with "file".
+      const std::string key = Str(*content, "file_key");
+      for (const Upload& up : st_->uploads) {
+        if (up.kind != "file" || up.key != key) continue;
+        const std::string want = up.type == "mp4" ? "media" : up.type == "opus" ? "audio" : "file";
+        if (want != m.msg_type) {
+          lock.unlock();
+          ReplyJSON(w, 400, Refusal(230055, "The type of file upload does not match the type of message being sent."));
+          return;
+        }
+      }
+    }
     m.message_id = "om_fake" + std::to_string(st_->next_message++);
     st_->messages.push_back(m);
     Json data = {{"message_id", m.message_id}, {"chat_id", m.receive_id}, {"msg_type", m.msg_type},

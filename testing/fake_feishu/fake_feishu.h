@@ -22,7 +22,10 @@
 //                    form fields; replies carry "error" instead of "code")
 // A call without a valid token gets 99991663 (HTTP 400); a wrong app secret
 // gets 10014 from "token" and 514 from "ws.endpoint". Card updates need a
-// sequence above the card's last one (else 300317). Unknown routes get 404.
+// sequence above the card's last one (else 300317). A message showing an
+// uploaded file must pair its msg_type with the upload's file_type ("media"
+// for mp4, "audio" for opus, "file" otherwise; else 230055). Unknown routes
+// get 404.
 //
 // Long connection: "ws.endpoint" hands out ws://127.0.0.1:<port>/ws?device_id=
 // ...&service_id=... and the ClientConfig. Client pings are answered with

@@ -152,6 +152,12 @@ void feishuBindCoordinator::run(base::Ctx ctx, uint64_t id) {
     return;
   }
   {
+    // A config_update during the registration made the runtime adopt a new
+    // record; the credentials go into the one in use now, not the replaced one.
+    std::lock_guard<std::mutex> lock(mu_);
+    cfg = cfg_;
+  }
+  {
     std::lock_guard<std::mutex> lock(feishuConfigMu());
     cfg->AppID = result->AppID;
     cfg->AppSecret = result->AppSecret;

@@ -55,4 +55,10 @@ std::string feishuFileType(std::string_view file_name) {
   return "stream";
 }
 
+std::string fileMessageType(std::string_view file_type) {
+  if (file_type == "mp4") return "media";
+  if (file_type == "opus") return "audio";
+  return "file";
+}
+
 }  // namespace parleyd::feishu

@@ -31,4 +31,10 @@ std::string fileContent(std::string_view file_key);
 // the name's last path element (compared in lower case).
 std::string feishuFileType(std::string_view file_name);
 
+// The "msg_type" of a message that shows an uploaded file: the platform pairs
+// "mp4" uploads with "media" (video) and "opus" uploads with "audio"
+// messages, and refuses a mismatch (230055); every other file type is sent
+// as "file".
+std::string fileMessageType(std::string_view file_type);
+
 }  // namespace parleyd::feishu

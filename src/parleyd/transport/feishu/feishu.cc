@@ -220,10 +220,11 @@ base::Result<std::string> Transport::sendFile(const base::Ctx& ctx, const std::s
                                               const std::string& path) {
   if (Error e = checkReadable(path, "feishu: open file")) return e;
   const std::string name = base::BaseName(path);
-  auto key = api_.UploadFile(ctx, feishuFileType(name), name, larkapi::FileSource{path, "", name});
+  const std::string type = feishuFileType(name);
+  auto key = api_.UploadFile(ctx, type, name, larkapi::FileSource{path, "", name});
   if (!key.ok()) return platformError("feishu file upload", key.error());
   if (key->empty()) return Error::New("feishu file upload: missing file_key");
-  return sendRawMessage(ctx, chat_id, "file", fileContent(*key), "feishu send");
+  return sendRawMessage(ctx, chat_id, fileMessageType(type), fileContent(*key), "feishu send");
 }
 
 }  // namespace parleyd::feishu
