@@ -269,5 +269,88 @@ TEST_F(HostWechatTest, SessionTimeoutBringsBackTheBindPlaceholder) {
   Shutdown();
 }
 
+const Json kEcho = {{"prompt", Json::array({{{"op", "respond"}, {"success", true}},
+                                            {{"op", "text"}, {"delta", "echo: $MESSAGE"}},
+                                            {{"op", "messageEnd"}, {"text", "echo: $MESSAGE"}},
+                                            {{"op", "agentEnd"}}})}};
+
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = hay.find(needle, pos)) != std::string::npos; pos += needle.size()) n++;
+  return n;
+}
+
+TEST_F(HostWechatTest, StopInTheMiddleOfABatchRepeatsNothingAndLosesNothing) {
+  Bind();
+  StartHost(kEcho);
+  ilink_.PushMessage(Text("carol@im.wechat", 100, "zero-0", "ctx-c"));
+  ASSERT_TRUE(ilink_.WaitSent(1, std::chrono::seconds(20))) << ::testing::PrintToString(p_.RawLines());
+  // One batch of three; the second one's image is still on its way when the
+  // gateway shuts down.
+  ilink_.HoldDownloads(true);
+  auto stored = ilink_.PutEncrypted(std::string("\x89PNG\r\n\x1a\n", 8) + "held");
+  Json image = {{"from_user_id", "carol@im.wechat"},
+                {"message_id", 102},
+                {"item_list", Json::array({{{"type", 2},
+                                            {"image_item",
+                                             {{"media", {{"encrypt_query_param", stored.encrypted_param},
+                                                         {"aes_key", stored.aes_key_base64}}}}}}})}};
+  ilink_.PushMessages({Text("carol@im.wechat", 101, "alpha-1", "ctx-c"), image,
+                       Text("carol@im.wechat", 103, "gamma-3", "ctx-c")});
+  for (int i = 0; i < 400; i++) {
+    bool asked = false;
+    for (const auto& r : ilink_.Requests()) asked = asked || (r.server == "cdn" && r.method == "GET");
+    if (asked && Slurp(record_).find("alpha-1") != std::string::npos) break;
+    (void)ilink_.WaitSent(100, std::chrono::milliseconds(50));
+  }
+  ASSERT_THAT(Slurp(record_), HasSubstr("alpha-1"));
+  Shutdown();
+  // The first message of the batch is recorded as handled; the cursor stays.
+  auto st = wechat::DecodeState(state_, Slurp(state_));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->GetUpdatesBuf, "cursor-1");
+  EXPECT_EQ(st->HandledInBatch, (std::vector<std::string>{"wx-101"}));
+
+  // The next start is answered the same batch again: only what was not
+  // handled reaches the agent.
+  ilink_.HoldDownloads(false);
+  StartHost(kEcho);
+  for (int i = 0; i < 400 && Slurp(record_).find("gamma-3") == std::string::npos; i++) {
+    (void)ilink_.WaitSent(100, std::chrono::milliseconds(50));
+  }
+  const std::string rec = Slurp(record_);
+  EXPECT_EQ(Count(rec, "alpha-1"), 1u) << rec;
+  EXPECT_EQ(Count(rec, "gamma-3"), 1u) << rec;
+  EXPECT_EQ(Count(rec, "zero-0"), 1u) << rec;
+  EXPECT_THAT(rec, HasSubstr("wx-102-img-0.png"));
+  Shutdown();
+  st = wechat::DecodeState(state_, Slurp(state_));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->GetUpdatesBuf, "cursor-2");
+  EXPECT_TRUE(st->HandledInBatch.empty());
+}
+
+TEST_F(HostWechatTest, RefusedSendIsAFailureWithThePlatformsText) {
+  Bind();
+  const std::string file = dir_ + "/note.txt";
+  std::ofstream(file) << "note";
+  StartHost({{"prompt", Json::array({{{"op", "respond"}, {"success", true}},
+                                     {{"op", "hostRequest"}, {"id", "hr-1"}, {"method", "send_attachment"},
+                                      {"params", {{"path", file}, {"kind", "file"}}}},
+                                     {{"op", "waitFor"}, {"command", "host_response"}},
+                                     {{"op", "agentEnd"}}})}});
+  EXPECT_FALSE(p_.WaitEvent("ready:wechat").is_null());
+  ilink_.RefuseSends(-2, "system busy");
+  ilink_.PushMessage(Text("dave@im.wechat", 9, "send the note", "ctx-d"));
+  for (int i = 0; i < 400 && Slurp(record_).find("hr-1") == std::string::npos; i++) {
+    (void)ilink_.WaitSent(1, std::chrono::milliseconds(50));
+  }
+  const std::string rec = Slurp(record_);
+  EXPECT_THAT(rec, HasSubstr("ret=-2 errcode=-2 errmsg=\\\\\\\"system busy\\\\\\\"")) << rec;
+  EXPECT_THAT(rec, ::testing::Not(HasSubstr(R"(\"success\":true,\"type\":\"host_response\")"))) << rec;
+  for (const auto& m : ilink_.Sent()) EXPECT_NE(m.msg["item_list"][0].value("type", 0), 4) << m.msg.dump();
+  Shutdown();
+}
+
 }  // namespace
 }  // namespace parleyd::host

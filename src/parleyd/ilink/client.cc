@@ -319,7 +319,30 @@ base::Result<std::string> Client::sendSingleItem(const base::Ctx& ctx, const std
   base::Result<std::string> body = postJSON(ctx, base, "ilink/bot/sendmessage", std::move(req), api_timeout_,
                                             "sendmessage");
   if (!body.ok()) return body.error();
+  if (Error e = checkSendAnswer(*body)) return e;
   return *id;
+}
+
+// The platform answers a refused send with HTTP 200 and a non-zero "ret" or
+// "errcode"; such a message was not delivered. An empty or non-object body
+// carries no refusal.
+Error Client::checkSendAnswer(const std::string& body) const {
+  if (body.empty()) return Error();
+  base::Result<Json> v = base::ParseJSON(body);
+  if (!v.ok() || !v->is_object()) return Error();
+  int64_t ret = 0, errcode = 0;
+  std::string errmsg;
+  if (base::GetInt64(*v, "ret", &ret) || base::GetInt64(*v, "errcode", &errcode)) {
+    return Error::New("ilink: unmarshal sendmessage: ret and errcode must be integers");
+  }
+  (void)base::GetString(*v, "errmsg", &errmsg);
+  if (errcode == kErrcodeSessionTimeout || ret == kErrcodeSessionTimeout) {
+    return Error::WithCause(ErrBotSessionTimeout().message() + ": " + errmsg, ErrBotSessionTimeout());
+  }
+  if (ret == 0 && errcode == 0) return Error();
+  logger_->Warn("ilink sendmessage refused", {{"ret", ret}, {"errcode", errcode}, {"errmsg", errmsg}});
+  return Error::New("ilink: sendmessage ret=" + std::to_string(ret) + " errcode=" + std::to_string(errcode) +
+                    " errmsg=" + base::Quote(errmsg));
 }
 
 base::Result<std::string> Client::SendText(const base::Ctx& ctx, const std::string& peer, const std::string& text,

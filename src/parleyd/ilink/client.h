@@ -152,7 +152,9 @@ class Client {
   // One long poll; a client-side deadline returns an empty reply with the
   // given cursor. errcode -14 fails with ErrBotSessionTimeout().
   base::Result<GetUpdatesResp> GetUpdates(const base::Ctx& ctx, const std::string& cursor);
-  // Returns the client message ID ("orlix-wechat-" + 24 hex digits).
+  // Returns the client message ID ("orlix-wechat-" + 24 hex digits). A send
+  // the platform answers with a non-zero "ret" or "errcode" fails with its
+  // errmsg (also for SendImage and SendFile).
   base::Result<std::string> SendText(const base::Ctx& ctx, const std::string& peer, const std::string& text,
                                      const std::string& context_token);
   base::Error SendTyping(const base::Ctx& ctx, const std::string& peer, const std::string& context_token,
@@ -198,6 +200,10 @@ class Client {
   void invalidateTypingTicket(const std::string& peer);
   base::Result<std::string> sendSingleItem(const base::Ctx& ctx, const std::string& peer, MessageItem item,
                                            const std::string& context_token);
+  // A sendmessage answer with a non-zero "ret" or "errcode" as an error
+  // ("ilink: sendmessage ret=%d errcode=%d errmsg=%q"; -14 is
+  // ErrBotSessionTimeout()).
+  base::Error checkSendAnswer(const std::string& body) const;
   base::Result<UploadResult> uploadMedia(const base::Ctx& ctx, const std::string& peer, int media_type,
                                          const std::string& plaintext);
   std::string tokenNow() const;

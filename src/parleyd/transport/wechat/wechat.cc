@@ -2,6 +2,7 @@
 #include "parleyd/transport/wechat/wechat.h"
 
 #include <algorithm>
+#include <set>
 
 #include "base/text.h"
 
@@ -111,13 +112,29 @@ Error Transport::Start(const base::Ctx& parent, transport::MessageHandler* handl
       continue;
     }
     backoff = pollInitialBackoff_;
+    // A batch cut short by a stop is answered again from the same cursor:
+    // the messages handled before the stop are skipped then. Each handled
+    // message is recorded at once, so a stop at any point loses none and
+    // repeats none.
+    const std::vector<std::string> done = store_->HandledInBatch();
+    const std::set<std::string> handled(done.begin(), done.end());
     for (const ilink::WeixinMessage& m : resp->msgs) {
       if (ctx->Done()) break;
+      const std::string id = formatMessageID(m);
+      if (handled.count(id)) {
+        log_->Debug("wechat skipping message handled before a stop", {{"message_id", id}});
+        continue;
+      }
       dispatchInbound(ctx, handler, m);
+      // A stop during the dispatch may have cut it short: delivered again.
+      if (ctx->Done()) break;
+      if (Error e = store_->MarkHandled(id, generation_)) {
+        log_->Warn("wechat persist handled message failed", {{"error", e.message()}});
+      }
     }
     // The cursor moves on only once the whole batch was handled.
-    if (!resp->get_updates_buf.empty() && !ctx->Done()) {
-      if (Error e = store_->SetCursor(resp->get_updates_buf, generation_)) {
+    if (!ctx->Done()) {
+      if (Error e = store_->FinishBatch(resp->get_updates_buf, generation_)) {
         log_->Warn("wechat persist cursor failed", {{"error", e.message()}});
       }
     }
