@@ -307,11 +307,12 @@ void FakeILink::Handle(const std::string& server, const HttpRequest& req, Respon
       ReplyJSON(w, s.update_fail_status, {{"ret", -1}, {"errmsg", "scripted failure"}});
       return;
     }
-    // "cursor-N" has seen the batches up to N; batches after it are answered
-    // again (the platform keeps what a cursor has not passed). Another or an
-    // empty cursor gets only what is new.
+    // "cursor-N" has seen the batches up to N and the empty cursor none;
+    // batches after it are answered again (the platform keeps what a cursor
+    // has not passed, also when the poll that carried them was abandoned).
+    // A cursor of another kind gets only what is new.
     const std::string given = body.value("get_updates_buf", std::string());
-    size_t seen = s.batches.size();
+    size_t seen = given.empty() ? 0 : s.batches.size();
     if (given.rfind("cursor-", 0) == 0) {
       try {
         seen = std::min(s.batches.size(), static_cast<size_t>(std::stoul(given.substr(7))));

@@ -15,9 +15,9 @@
 //   "Authorization: Bearer <bot token>" (else HTTP 401) and the iLink
 //   headers (else HTTP 400). getupdates holds the poll until messages are
 //   pushed (PushMessage) or update_hold passes (default 200 ms), and answers
-//   cursors "cursor-1", "cursor-2", ...; a poll with an older "cursor-N" gets
-//   every batch after N again, as the platform keeps what a cursor has not
-//   passed. Sends answered with a non-zero "ret" (RefuseSends) deliver
+//   cursors "cursor-1", "cursor-2", ...; a poll with an older "cursor-N" (or
+//   the empty cursor) gets every batch after N again, as the platform keeps
+//   what a cursor has not passed. Sends answered with a non-zero "ret" (RefuseSends) deliver
 //   nothing. ExpireSession makes every later poll
 //   answer errcode -14. Sends, typing posts and upload-URL calls are recorded.
 //   Typing tickets are "ticket-<peer>-<n>"; InvalidateTickets makes the

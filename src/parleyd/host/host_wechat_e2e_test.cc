@@ -58,13 +58,16 @@ class HostWechatTest : public ::testing::Test {
     st.Credentials = {ilink_.bot_token(), ilink_.bot_id(), ilink_.user_id(), ilink_.messaging_base_url()};
     ASSERT_FALSE(base::WriteFileAtomic(state_, wechat::EncodeState(st)));
   }
-  void StartHost(Json on) {
+  Json WechatMember() const {
+    return Json{{"enabled", true},
+                {"statePath", state_},
+                {"apiBaseUrl", ilink_.api_base_url()},
+                {"cdnBaseUrl", ilink_.cdn_base_url()}};
+  }
+  void StartHost(Json on, Json wechat = nullptr) {
     Json script = {{"record", record_}, {"on", std::move(on)}};
     ASSERT_TRUE(p_.Start(std::string(PARLEY_BIN_DIR) + "/parleyd", {{"FAKE_AGENT_SCRIPT_JSON", script.dump()}}));
-    Json wechat = {{"enabled", true},
-                   {"statePath", state_},
-                   {"apiBaseUrl", ilink_.api_base_url()},
-                   {"cdnBaseUrl", ilink_.cdn_base_url()}};
+    if (wechat.is_null()) wechat = WechatMember();
     ASSERT_TRUE(p_.Send(p_.Init(R"("wechat":)" + wechat.dump() + R"(,"codingAgent":{"bin":)" +
                                 Json(kFakeAgent).dump() + "}")));
     ASSERT_FALSE(p_.WaitEvent("log:info:parleyd host ready").is_null()) << p_.Stderr();
@@ -349,6 +352,31 @@ TEST_F(HostWechatTest, RefusedSendIsAFailureWithThePlatformsText) {
   EXPECT_THAT(rec, HasSubstr("ret=-2 errcode=-2 errmsg=\\\\\\\"system busy\\\\\\\"")) << rec;
   EXPECT_THAT(rec, ::testing::Not(HasSubstr(R"(\"success\":true,\"type\":\"host_response\")"))) << rec;
   for (const auto& m : ilink_.Sent()) EXPECT_NE(m.msg["item_list"][0].value("type", 0), 4) << m.msg.dump();
+  Shutdown();
+}
+
+TEST_F(HostWechatTest, BadlyTypedSettingsAreAnErrorOfTheChannelNotOfTheHost) {
+  Bind();
+  // Members the gateway does not know are ignored.
+  Json wechat = WechatMember();
+  wechat["futureOption"] = Json{{"nested", true}};
+  StartHost(kEcho, wechat);
+  EXPECT_FALSE(p_.WaitEvent("ready:wechat").is_null());
+  ASSERT_TRUE(ilink_.WaitPolls(1));
+  // A wrong type on an optional member: the channel reports it, the host
+  // keeps running and takes the next update.
+  Json bad = WechatMember();
+  bad["apiBaseUrl"] = 5;
+  ASSERT_TRUE(p_.Send(R"({"type":"config_update","wechat":)" + bad.dump() + "}"));
+  Json err = p_.WaitEvent("status:error");
+  ASSERT_FALSE(err.is_null()) << ::testing::PrintToString(p_.RawLines());
+  EXPECT_THAT(err.dump(), HasSubstr(R"(wechat config: json: cannot unmarshal number into field \"apiBaseUrl\")"));
+  EXPECT_FALSE(p_.WaitEvent("log:error:channel settings refused").is_null());
+  ASSERT_TRUE(p_.Send(R"({"type":"config_update","wechat":)" + WechatMember().dump() + "}"));
+  EXPECT_FALSE(p_.WaitEvent("status:online", 2).is_null()) << ::testing::PrintToString(p_.RawLines());
+  ilink_.PushMessage(Text("erin@im.wechat", 11, "still here", "ctx-e"));
+  ASSERT_TRUE(ilink_.WaitSent(1, std::chrono::seconds(20))) << ::testing::PrintToString(p_.RawLines());
+  EXPECT_THAT(ilink_.Sent()[0].msg.dump(), HasSubstr("echo: still here"));
   Shutdown();
 }
 
