@@ -2,6 +2,8 @@
 // typing. Binding is in client_bind.cc, media in client_media.cc.
 #include "parleyd/ilink/client.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -256,13 +258,19 @@ base::Result<Json> Client::getJSON(const base::Ctx& ctx, const std::string& base
 
 // ---- updates ----
 
-base::Result<GetUpdatesResp> Client::GetUpdates(const base::Ctx& ctx, const std::string& cursor) {
+std::chrono::milliseconds SuggestedLongPoll(int64_t longpolling_timeout_ms) {
+  if (longpolling_timeout_ms <= 0) return std::chrono::milliseconds(0);
+  return std::clamp(std::chrono::milliseconds(longpolling_timeout_ms), kMinLongPoll, kMaxLongPoll);
+}
+
+base::Result<GetUpdatesResp> Client::GetUpdates(const base::Ctx& ctx, const std::string& cursor,
+                                                std::chrono::milliseconds timeout) {
   std::string base, token;
   if (Error e = requireCredentials(&base, &token)) return e;
   OJson req = OJson::object();
   req["get_updates_buf"] = cursor;
-  base::Result<std::string> body = postJSON(ctx, base, "ilink/bot/getupdates", std::move(req), long_poll_timeout_,
-                                            "getupdates");
+  base::Result<std::string> body = postJSON(ctx, base, "ilink/bot/getupdates", std::move(req),
+                                            timeout.count() > 0 ? timeout : long_poll_timeout_, "getupdates");
   if (!body.ok()) {
     if (IsTimeoutError(body.error())) {
       logger_->Debug("ilink getupdates long-poll timed out, retrying");

@@ -74,6 +74,14 @@ const base::Error& ErrNoCredentials();
 // True when ErrBotSessionTimeout() is in e's chain.
 bool IsBotSessionTimeout(const base::Error& e);
 
+// The deadline of the next long poll from a reply's "longpolling_timeout_ms":
+// zero (keep the client's own) for a value that is not positive, else the
+// value held within [kMinLongPoll, kMaxLongPoll], so that no answer can make
+// the poll loop spin on instant deadlines or hang on an endless one.
+inline constexpr std::chrono::milliseconds kMinLongPoll{5000};
+inline constexpr std::chrono::milliseconds kMaxLongPoll{120000};
+std::chrono::milliseconds SuggestedLongPoll(int64_t longpolling_timeout_ms);
+
 // major*65536 + minor*256 + patch of "major.minor.patch"; each part read as a
 // decimal integer (0 when unreadable or negative) cut to its low 8 bits.
 uint32_t ClientVersion(std::string_view text);
@@ -150,8 +158,11 @@ class Client {
   // ---- messaging (need credentials, else ErrNoCredentials()) ----
 
   // One long poll; a client-side deadline returns an empty reply with the
-  // given cursor. errcode -14 fails with ErrBotSessionTimeout().
-  base::Result<GetUpdatesResp> GetUpdates(const base::Ctx& ctx, const std::string& cursor);
+  // given cursor. errcode -14 fails with ErrBotSessionTimeout(). timeout
+  // replaces the client's long-poll deadline when positive (the transport
+  // passes the server's "longpolling_timeout_ms", SuggestedLongPoll).
+  base::Result<GetUpdatesResp> GetUpdates(const base::Ctx& ctx, const std::string& cursor,
+                                          std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
   // Returns the client message ID ("orlix-wechat-" + 24 hex digits). A send
   // the platform answers with a non-zero "ret" or "errcode" fails with its
   // errmsg (also for SendImage and SendFile).

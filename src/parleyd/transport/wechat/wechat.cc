@@ -51,8 +51,10 @@ Transport::Transport(Options opts, std::shared_ptr<stateStore> store, ilink::Cre
         return o;
       }())),
       quota_(opts_.QuotaPerWindow, std::chrono::duration_cast<base::Clock::duration>(opts_.QuotaWindow), clock_),
-      pollMaxBackoff_(opts_.PollMaxBackoff.count() == 0 ? kDefaultPollMaxBackoff : opts_.PollMaxBackoff),
-      pollInitialBackoff_(opts_.PollInitialBackoff.count() == 0 ? kDefaultPollInitialBackoff
+      // A back-off that is not positive would retry a failing poll at once,
+      // without end: the defaults apply instead.
+      pollMaxBackoff_(opts_.PollMaxBackoff.count() <= 0 ? kDefaultPollMaxBackoff : opts_.PollMaxBackoff),
+      pollInitialBackoff_(opts_.PollInitialBackoff.count() <= 0 ? kDefaultPollInitialBackoff
                                                                  : opts_.PollInitialBackoff) {}
 
 Transport::~Transport() { (void)Stop(); }
@@ -96,8 +98,10 @@ Error Transport::Start(const base::Ctx& parent, transport::MessageHandler* handl
   }
   log_->Info("wechat transport starting", {{"base_url", client_->base_url()}});
   std::chrono::nanoseconds backoff = pollInitialBackoff_;
+  // The server may say how long it holds the next poll; held within bounds.
+  std::chrono::milliseconds longPoll{0};
   while (!ctx->Done()) {
-    auto resp = client_->GetUpdates(ctx, store_->Cursor());
+    auto resp = client_->GetUpdates(ctx, store_->Cursor(), longPoll);
     if (!resp.ok()) {
       const Error& err = resp.error();
       if (ilink::IsBotSessionTimeout(err)) {
@@ -112,6 +116,7 @@ Error Transport::Start(const base::Ctx& parent, transport::MessageHandler* handl
       continue;
     }
     backoff = pollInitialBackoff_;
+    if (resp->longpolling_timeout_ms != 0) longPoll = ilink::SuggestedLongPoll(resp->longpolling_timeout_ms);
     // A batch cut short by a stop is answered again from the same cursor:
     // the messages handled before the stop are skipped then. Each handled
     // message is recorded at once, so a stop at any point loses none and
