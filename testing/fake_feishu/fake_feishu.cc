@@ -91,12 +91,14 @@ FakeFeishu::FakeFeishu(std::string app_id, std::string app_secret)
       app_secret_(std::move(app_secret)),
       http_([this](const HttpRequest& req, ResponseWriter& w) { HandleHTTP(req, w); }),
       ws_([this](fake_ws::Peer& p) { Behave(p); }),
+      refusing_([](fake_ws::Peer&) {}),
       st_(std::make_unique<State>()) {}
 
 FakeFeishu::~FakeFeishu() { Stop(); }
 
 base::Error FakeFeishu::Start() {
   if (base::Error e = ws_.Start()) return e;
+  if (base::Error e = refusing_.Start()) return e;
   return http_.Start();
 }
 
@@ -107,7 +109,13 @@ void FakeFeishu::Stop() {
     cv_.notify_all();
   }
   ws_.Stop();
+  refusing_.Stop();
   http_.Stop();
+}
+
+void FakeFeishu::RefuseHandshakes(std::vector<HandshakeRefusal> refusals) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& r : refusals) st_->handshake_refusals.push_back(std::move(r));
 }
 
 std::string FakeFeishu::base_url() const { return http_.base_url(); }
@@ -293,8 +301,20 @@ void FakeFeishu::HandleHTTP(const HttpRequest& req, ResponseWriter& w) {
       return;
     }
     int64_t device = st_->next_device++;
-    std::string url = ws_.url("/ws?device_id=dev" + std::to_string(device) + "&service_id=" +
-                              std::to_string(1000 + device) + "&ticket=tk" + std::to_string(device));
+    const std::string target = "/ws?device_id=dev" + std::to_string(device) + "&service_id=" +
+                               std::to_string(1000 + device) + "&ticket=tk" + std::to_string(device);
+    std::string url = ws_.url(target);
+    if (!st_->handshake_refusals.empty()) {
+      // The client connects right after this answer, before the next call.
+      HandshakeRefusal r = std::move(st_->handshake_refusals.front());
+      st_->handshake_refusals.pop_front();
+      fake_ws::Headers headers;
+      if (!r.status.empty()) headers.emplace_back("Handshake-Status", r.status);
+      if (!r.auth_code.empty()) headers.emplace_back("Handshake-Autherrcode", r.auth_code);
+      if (!r.msg.empty()) headers.emplace_back("Handshake-Msg", r.msg);
+      refusing_.RefuseUpgrades(r.http_status, "", std::move(headers));
+      url = refusing_.url(target);
+    }
     Json body = OK(Json{{"URL", url}, {"ClientConfig", st_->client_config}});
     lock.unlock();
     ReplyJSON(w, 200, body);

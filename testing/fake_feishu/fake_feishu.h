@@ -28,7 +28,9 @@
 // get 404.
 //
 // Long connection: "ws.endpoint" hands out ws://127.0.0.1:<port>/ws?device_id=
-// ...&service_id=... and the ClientConfig. Client pings are answered with
+// ...&service_id=... and the ClientConfig (or, while RefuseHandshakes has
+// refusals queued, a socket whose upgrade is refused with the platform's
+// Handshake-* headers). Client pings are answered with
 // pongs (whose payload is the pong config when one is set). Pushed events are
 // sent one at a time, as one data frame or split into parts (message_id, sum,
 // seq), each after the previous one was acknowledged with code 200; an event
@@ -106,6 +108,16 @@ struct Ack {
   std::string biz_rt;
 };
 
+// One refused upgrade of the long connection: the HTTP status and the
+// platform's headers ("Handshake-Status", "Handshake-Autherrcode",
+// "Handshake-Msg"; each left out when empty).
+struct HandshakeRefusal {
+  int http_status = 400;
+  std::string status;
+  std::string auth_code;
+  std::string msg;
+};
+
 struct EventOptions {
   int parts = 1;            // split the payload into this many data frames
   bool drop_after = false;  // drop the connection right after sending it
@@ -177,6 +189,9 @@ class FakeFeishu {
   void SetRedeliverAfter(std::chrono::milliseconds d);
   // The WebSocket server (refused upgrades and the like).
   fake_ws::Server& ws_server() { return ws_; }
+  // The next endpoint calls hand out sockets whose upgrade is refused like
+  // this, one refusal per call, in order; later calls connect as usual.
+  void RefuseHandshakes(std::vector<HandshakeRefusal> refusals);
 
   // Queues an event payload (a whole 2.0-schema document); returns its event ID.
   std::string PushPayload(Json payload, EventOptions opts = {});
@@ -218,6 +233,7 @@ class FakeFeishu {
   const std::string app_secret_;
   fake_telegram::HttpServer http_;
   fake_ws::Server ws_;
+  fake_ws::Server refusing_;  // every upgrade refused (RefuseHandshakes)
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

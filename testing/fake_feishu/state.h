@@ -60,6 +60,7 @@ struct FakeFeishu::State {
                             {"PingInterval", 120}};
   Json pong_config;  // null: pongs without payload
   std::chrono::milliseconds redeliver_after{0};
+  std::deque<HandshakeRefusal> handshake_refusals;
   std::deque<QueuedEvent> queue;
   int64_t next_event = 1;
   int64_t next_frame = 1;

@@ -335,5 +335,17 @@ TEST_F(HostFeishuTest, VideoAndVoiceFilesGoOutAsMediaAndAudio) {
   fs::remove_all(dir);
 }
 
+TEST_F(HostFeishuTest, BusyHandshakeIsRetriedNotFatal) {
+  // Status 514 (busy, or old connections not yet released) is retried with
+  // the platform's reconnect waits; the channel comes up on the next try.
+  platform_.RefuseHandshakes({{400, "514", "", "system busy"}, {502, "", "", ""}});
+  StartBound(kEcho);
+  EXPECT_EQ(platform_.Calls("ws.endpoint").size(), 3u);
+  platform_.PushEvent("im.message.receive_v1", Text("om_h", "after-busy"));
+  ASSERT_TRUE(WaitShown("echo: after-busy")) << Shown();
+  EXPECT_EQ(p_.Count("status:error"), 0u) << ::testing::PrintToString(p_.RawLines());
+  Shutdown();
+}
+
 }  // namespace
 }  // namespace parleyd::host

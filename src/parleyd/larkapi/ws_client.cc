@@ -219,16 +219,26 @@ base::Error WSClient::Impl::Session(const base::Ctx& ctx, bool* got_through) {
   auto conn = ws::Connect(ctx, ep->url, wo);
   if (!conn.ok()) {
     if (const auto* refused = conn.error().As<ws::UpgradeRefused>()) {
-      std::string status, message;
+      std::string status, message, auth;
       for (const auto& [k, v] : refused->headers) {
         std::string lower = k;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
         if (lower == "handshake-status") status = v;
         if (lower == "handshake-msg") message = v;
+        if (lower == "handshake-autherrcode") auth = v;
       }
-      Error e = Error::Wrap("feishu ws connect" + (message.empty() ? "" : " (" + message + ")"), conn.error());
-      // 514: the platform refused the app (credentials, connection limit).
-      if (status == "514" || status == "403" || refused->status == 403) return Final(e);
+      std::string detail;
+      if (!status.empty()) detail += "status " + status;
+      if (!auth.empty()) detail += (detail.empty() ? "" : ", ") + std::string("auth code ") + auth;
+      if (!message.empty()) detail += (detail.empty() ? "" : ": ") + message;
+      Error e = Error::Wrap("feishu ws connect" + (detail.empty() ? "" : " (" + detail + ")"), conn.error());
+      // Only the platform's refusal of the app itself (handshake status 403,
+      // or a plain HTTP 403 without one) is final. Every other status,
+      // among them 514 (the platform busy or the app's connections not yet
+      // released), is tried again with the reconnect back-off.
+      if (status == kHandshakeForbidden || (status.empty() && refused->status == 403)) return Final(e);
+      log->Warn("feishu long connection handshake refused, retrying",
+                {{"httpStatus", refused->status}, {"handshakeStatus", status}, {"authCode", auth}, {"msg", message}});
       return e;
     }
     return Error::Wrap("feishu ws connect", conn.error());

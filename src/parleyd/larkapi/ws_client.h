@@ -19,8 +19,10 @@
 // A dropped socket reconnects with a fresh endpoint call: the first wait is a
 // random share of the reconnect nonce, later ones the reconnect interval; a
 // reconnect count of 0 or more bounds the attempts in a row (-1: no bound).
-// Credentials that the platform refuses (and other client-side refusals of
-// the endpoint call or of the upgrade) end Start with that error.
+// Credentials that the platform refuses (client-side refusals of the
+// endpoint call, and an upgrade refused with handshake status 403) end Start
+// with that error; any other refused upgrade (such as status 514) is retried
+// with the reconnect waits.
 //
 // Start returns only when ctx ends (its error), Stop is called (success), the
 // platform refuses the client or it cannot reconnect (that error). Whatever the
@@ -75,6 +77,10 @@ struct Endpoint {
   std::string url;  // wss://... with the connection's "device_id" and "service_id"
   ClientConfig config;
 };
+
+// The handshake status (header "Handshake-Status" of a refused upgrade) of
+// an app the platform refuses: final. Every other refusal is retried.
+inline constexpr const char* kHandshakeForbidden = "403";
 
 // Endpoint-call codes.
 inline constexpr int64_t kEndpointSystemBusy = 1;
