@@ -347,5 +347,31 @@ TEST_F(HostFeishuTest, BusyHandshakeIsRetriedNotFatal) {
   Shutdown();
 }
 
+TEST_F(HostFeishuTest, EventRedeliveredAfterARebuildIsHandledOnce) {
+  StartBound(kEcho);
+  // Handled, but its acknowledgement is lost: the platform sends it again on
+  // the next connection, which belongs to the rebuilt transport.
+  const std::string id =
+      platform_.PushEvent("im.message.receive_v1", Text("om_dup", "dup-once"), {.lose_acks = 1});
+  ASSERT_TRUE(WaitShown("echo: dup-once")) << Shown();
+  Json member = {{"appId", platform_.app_id()}, {"appSecret", platform_.app_secret()},
+                 {"baseUrl", platform_.base_url()}, {"accountsDomain", accounts_.base_url()}};
+  ASSERT_TRUE(p_.Send(R"({"type":"config_update","feishu":)" + member.dump() + "}"));
+  ASSERT_TRUE(platform_.WaitConnections(2));
+  // Delivered again and acknowledged again, by the new transport.
+  auto acked = [&] {
+    size_t n = 0;
+    for (const auto& a : platform_.Acks()) n += a.event_id == id && a.code == 200;
+    return n;
+  };
+  for (int i = 0; i < 200 && acked() < 2; i++) platform_.WaitForCalls("", platform_.Calls().size() + 1, 50ms);
+  ASSERT_EQ(acked(), 2u);
+  EXPECT_EQ(platform_.deliveries(id), 2);
+  platform_.PushEvent("im.message.receive_v1", Text("om_next", "next-one"));
+  ASSERT_TRUE(WaitShown("echo: next-one")) << Shown();
+  EXPECT_EQ(Count(Record(), "dup-once"), 1u) << Record();
+  Shutdown();
+}
+
 }  // namespace
 }  // namespace parleyd::host

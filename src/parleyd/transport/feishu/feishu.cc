@@ -48,7 +48,11 @@ base::Result<std::shared_ptr<Transport>> Transport::New(Options opts) {
   return std::shared_ptr<Transport>(new Transport(withDefaults(std::move(opts))));
 }
 
-Transport::Transport(Options opts) : opts_(std::move(opts)), inboxDir_(opts_.InboxDir), api_(restOptions(opts_)) {
+Transport::Transport(Options opts)
+    : opts_(std::move(opts)),
+      inboxDir_(opts_.InboxDir),
+      api_(restOptions(opts_)),
+      dedup_(opts_.Dedup ? opts_.Dedup : std::make_shared<larkapi::EventDedup>()) {
   std::tie(done_, fireDone_) = base::WithCancel(base::Background());
 }
 
@@ -82,6 +86,7 @@ Error Transport::Start(const base::Ctx& ctx, transport::MessageHandler* handler)
   wo.log_level = opts_.LogLevel;
   wo.logger = opts_.Logger;
   wo.dispatcher = dispatcher;
+  wo.dedup = dedup_;
   if (opts_.Sleep) wo.sleep = opts_.Sleep;
   auto ws = std::make_shared<larkapi::WSClient>(std::move(wo));
   {

@@ -57,6 +57,10 @@ struct Options {
   // Where the open-platform client's own diagnostics go (filtered by
   // LogLevel); null: nowhere.
   std::shared_ptr<logx::Logger> Logger;
+  // Memory of the event IDs already handled, shared with the transports
+  // that replace this one (so an event redelivered after a rebuild is not
+  // handled twice); null: the transport's own, kept across its Starts.
+  std::shared_ptr<larkapi::EventDedup> Dedup;
   // Tests: the long connection's waits and randomness.
   std::function<base::Error(const base::Ctx& ctx, base::Clock::duration d)> Sleep;
 };
@@ -117,6 +121,7 @@ class Transport final : public transport::Transport {
   base::Ctx done_;                            // ends at Stop
   base::CancelFunc fireDone_;
   streamTable streams_;
+  std::shared_ptr<larkapi::EventDedup> dedup_;  // handed to every long connection
 };
 
 // The platform's refusal in err ("prefix: msg (code)"), or "prefix: err".
