@@ -192,9 +192,17 @@ std::vector<Upload> FakeFeishu::Uploads() const {
 }
 
 void FakeFeishu::AddResource(const std::string& message_id, const std::string& file_key, const std::string& type,
-                             std::string data) {
+                             std::string data, std::string content_type) {
   std::lock_guard<std::mutex> lock(mu_);
   st_->resources[{message_id, file_key, type}] = std::move(data);
+  st_->resource_types[{message_id, file_key, type}] = std::move(content_type);
+}
+
+void FakeFeishu::SetResourcePace(size_t chunk, std::chrono::milliseconds pause, int64_t stall_after) {
+  std::lock_guard<std::mutex> lock(mu_);
+  st_->resource_chunk = chunk;
+  st_->resource_pause = pause;
+  st_->resource_stall_after = stall_after;
 }
 
 int FakeFeishu::resource_downloads() const {
@@ -501,8 +509,30 @@ void FakeFeishu::HandleHTTP(const HttpRequest& req, ResponseWriter& w) {
     }
     st_->downloads++;
     std::string data = it->second;
+    const std::string ctype = st_->resource_types[{params[0], params[1], query["type"]}];
+    const size_t chunk = st_->resource_chunk;
+    const auto pause = st_->resource_pause;
+    const int64_t stall_after = st_->resource_stall_after;
+    if (chunk == 0) {
+      lock.unlock();
+      w.Reply(200, ctype, data);
+      return;
+    }
+    if (!w.BeginChunked(200, ctype)) return;
+    for (size_t at = 0; at < data.size(); at += chunk) {
+      if (stall_after >= 0 && static_cast<int64_t>(at) >= stall_after) {
+        cv_.wait(lock, [&] { return st_->stopping; });
+        w.Abort();
+        return;
+      }
+      if (cv_.wait_for(lock, pause, [&] { return st_->stopping; })) return;
+      lock.unlock();
+      bool ok = w.WriteChunk(std::string_view(data).substr(at, chunk));
+      lock.lock();
+      if (!ok) return;
+    }
     lock.unlock();
-    w.Reply(200, "application/octet-stream", data);
+    w.EndChunked();
     return;
   }
   if (route == "app.config") {

@@ -167,7 +167,11 @@ class FakeFeishu {
   std::vector<Upload> Uploads() const;
   // A message resource served by "resource".
   void AddResource(const std::string& message_id, const std::string& file_key, const std::string& type,
-                   std::string data);
+                   std::string data, std::string content_type = "application/octet-stream");
+  // Later resources are sent in chunks of `chunk` bytes with `pause` before
+  // each (a slow link); with stall_after >= 0 nothing more is sent after
+  // that many bytes until Stop (a dead one). chunk 0: all at once.
+  void SetResourcePace(size_t chunk, std::chrono::milliseconds pause, int64_t stall_after = -1);
   int resource_downloads() const;
 
   // ---- accounts service (app registration) ----

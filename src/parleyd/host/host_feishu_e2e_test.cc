@@ -373,5 +373,36 @@ TEST_F(HostFeishuTest, EventRedeliveredAfterARebuildIsHandledOnce) {
   Shutdown();
 }
 
+TEST_F(HostFeishuTest, JSONFilesAndCodeBlocksArriveAsSent) {
+  StartBound(kEcho);
+  // A JSON file, served with a JSON content type: the file, not a refusal.
+  platform_.AddResource("om_j", "file_j", "file", R"({"hello":"world"})", "application/json; charset=utf-8");
+  platform_.PushEvent("im.message.receive_v1",
+                      fake_feishu::FakeFeishu::MessageEvent("oc_chat", "p2p", "ou_user", "om_j", "file",
+                                                            Json{{"file_key", "file_j"}, {"file_name", "data.json"}}));
+  ASSERT_TRUE(WaitShown("om_j-data.json")) << Shown();
+  bool stored = false;
+  for (const auto& e : fs::recursive_directory_iterator(p_.Cwd())) {
+    if (e.path().filename() == "om_j-data.json") {
+      std::ifstream f(e.path());
+      std::stringstream ss;
+      ss << f.rdbuf();
+      EXPECT_EQ(ss.str(), R"({"hello":"world"})");
+      stored = true;
+    }
+  }
+  EXPECT_TRUE(stored);
+  // A post with a code block reaches the agent as fenced code.
+  Json post = {{"title", ""},
+               {"content", Json::array({Json::array({{{"tag", "text"}, {"text", "run this"}}}),
+                                        Json::array({{{"tag", "code_block"}, {"language", "PYTHON"},
+                                                      {"text", "print('hi')"}}})})}};
+  platform_.PushEvent("im.message.receive_v1", fake_feishu::FakeFeishu::MessageEvent("oc_chat", "p2p", "ou_user",
+                                                                                     "om_code", "post", post));
+  ASSERT_TRUE(WaitShown("print('hi')")) << Shown();
+  EXPECT_THAT(Record(), HasSubstr(R"(run this\\n```python\\nprint('hi')\\n```)")) << Record();
+  Shutdown();
+}
+
 }  // namespace
 }  // namespace parleyd::host
