@@ -262,9 +262,23 @@ void FakeFeishu::HandleHTTP(const HttpRequest& req, ResponseWriter& w) {
     call.body = *parsed;
   }
   auto query = ParseQuery(req.query);
+  // Card and card-message requests are limited to 30 KB.
+  const bool card_route = route == "send" || route == "reply" || route == "card.create" ||
+                          route == "card.settings" || route == "card.content";
+  const bool oversize = card_route && req.body.size() > kMaxCardRequestBytes;
 
   std::unique_lock<std::mutex> lock(mu_);
   st_->calls.push_back(call);
+  if (oversize) {
+    cv_.notify_all();
+    lock.unlock();
+    if (route == "send" || route == "reply") {
+      ReplyJSON(w, 400, Refusal(230025, "The length of the message content reaches its limit."));
+    } else {
+      ReplyJSON(w, 400, Refusal(99992402, "field validation failed: request body exceeds 30 KB"));
+    }
+    return;
+  }
   cv_.notify_all();
   auto& fails = st_->failures[route];
   if (!fails.empty()) {

@@ -24,8 +24,9 @@
 // gets 10014 from "token" and 514 from "ws.endpoint". Card updates need a
 // sequence above the card's last one (else 300317). A message showing an
 // uploaded file must pair its msg_type with the upload's file_type ("media"
-// for mp4, "audio" for opus, "file" otherwise; else 230055). Unknown routes
-// get 404.
+// for mp4, "audio" for opus, "file" otherwise; else 230055). A message or
+// card request whose body exceeds 30 KB is refused (230025 for messages,
+// 99992402 for cards). Unknown routes get 404.
 //
 // Long connection: "ws.endpoint" hands out ws://127.0.0.1:<port>/ws?device_id=
 // ...&service_id=... and the ClientConfig (or, while RefuseHandshakes has
@@ -63,6 +64,9 @@
 namespace fake_feishu {
 
 using Json = nlohmann::json;
+
+// The platform's limit on the body of a card or card-message request (30 KB).
+inline constexpr size_t kMaxCardRequestBytes = 30 * 1024;
 
 struct Call {
   std::string route;

@@ -404,5 +404,33 @@ TEST_F(HostFeishuTest, JSONFilesAndCodeBlocksArriveAsSent) {
   Shutdown();
 }
 
+TEST_F(HostFeishuTest, LongAnswerIsSplitOverCardsNotRefused) {
+  // Just under the channel's message length, but far over the platform's
+  // 30 KB request limit once quotes and line feeds are escaped.
+  std::string answer;
+  for (int i = 0; answer.size() < 29000; i++) answer += "行" + std::to_string(i) + " say \"hi\"\n";
+  answer += "the-end";
+  StartBound({{"prompt", Json::array({{{"op", "respond"}, {"success", true}},
+                                     {{"op", "text"}, {"delta", answer}},
+                                     {{"op", "messageEnd"}},
+                                     {{"op", "agentEnd"}}})}});
+  platform_.PushEvent("im.message.receive_v1", Text("om_long", "tell me everything"));
+  ASSERT_TRUE(WaitShown("the-end", 30s)) << p_.Stderr();
+  std::string streamed;
+  for (const auto& m : platform_.Messages()) {
+    Json ref = Json::parse(m.content, nullptr, false);
+    if (!ref.contains("data")) continue;
+    auto card = platform_.GetCard(ref["data"]["card_id"]);
+    ASSERT_TRUE(card);
+    streamed += card->elements["streaming_text"];
+  }
+  EXPECT_EQ(streamed, answer);
+  EXPECT_GE(platform_.Calls("card.create").size(), 2u);
+  for (const char* route : {"send", "card.create", "card.content", "card.settings"}) {
+    for (const auto& c : platform_.Calls(route)) EXPECT_LE(c.body.dump().size(), fake_feishu::kMaxCardRequestBytes);
+  }
+  Shutdown();
+}
+
 }  // namespace
 }  // namespace parleyd::host

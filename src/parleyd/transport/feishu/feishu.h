@@ -103,6 +103,19 @@ class Transport final : public transport::Transport {
                                            const std::string& prefix);
   base::Result<std::string> sendStreamingMessage(const base::Ctx& ctx, const std::string& chat_id,
                                                  const std::string& text);
+  struct openCard {
+    std::string card_id;
+    std::string message_id;
+  };
+  // Creates a streaming card showing text, enables streaming (sequence 1)
+  // and sends the message that shows it.
+  base::Result<openCard> openStreamingCard(const base::Ctx& ctx, const std::string& chat_id,
+                                           const std::string& text);
+  // Shows the full text in the message's stream from ticket t on: the part
+  // that does not fit the current card goes on in new cards (each previous
+  // one completed first).
+  base::Error streamText(const base::Ctx& ctx, const std::string& chat_id, const std::string& message_id,
+                         streamTicket t, const std::string& text);
   base::Result<std::string> sendImage(const base::Ctx& ctx, const std::string& chat_id, const std::string& path);
   base::Result<std::string> sendFile(const base::Ctx& ctx, const std::string& chat_id, const std::string& path);
   base::Result<std::string> downloadResource(const base::Ctx& ctx, const std::string& message_id,
