@@ -91,12 +91,14 @@ FakeFeishu::FakeFeishu(std::string app_id, std::string app_secret)
       app_secret_(std::move(app_secret)),
       http_([this](const HttpRequest& req, ResponseWriter& w) { HandleHTTP(req, w); }),
       ws_([this](fake_ws::Peer& p) { Behave(p); }),
+      refusing_([](fake_ws::Peer&) {}),
       st_(std::make_unique<State>()) {}
 
 FakeFeishu::~FakeFeishu() { Stop(); }
 
 base::Error FakeFeishu::Start() {
   if (base::Error e = ws_.Start()) return e;
+  if (base::Error e = refusing_.Start()) return e;
   return http_.Start();
 }
 
@@ -107,7 +109,13 @@ void FakeFeishu::Stop() {
     cv_.notify_all();
   }
   ws_.Stop();
+  refusing_.Stop();
   http_.Stop();
+}
+
+void FakeFeishu::RefuseHandshakes(std::vector<HandshakeRefusal> refusals) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& r : refusals) st_->handshake_refusals.push_back(std::move(r));
 }
 
 std::string FakeFeishu::base_url() const { return http_.base_url(); }
@@ -184,9 +192,17 @@ std::vector<Upload> FakeFeishu::Uploads() const {
 }
 
 void FakeFeishu::AddResource(const std::string& message_id, const std::string& file_key, const std::string& type,
-                             std::string data) {
+                             std::string data, std::string content_type) {
   std::lock_guard<std::mutex> lock(mu_);
   st_->resources[{message_id, file_key, type}] = std::move(data);
+  st_->resource_types[{message_id, file_key, type}] = std::move(content_type);
+}
+
+void FakeFeishu::SetResourcePace(size_t chunk, std::chrono::milliseconds pause, int64_t stall_after) {
+  std::lock_guard<std::mutex> lock(mu_);
+  st_->resource_chunk = chunk;
+  st_->resource_pause = pause;
+  st_->resource_stall_after = stall_after;
 }
 
 int FakeFeishu::resource_downloads() const {
@@ -246,9 +262,23 @@ void FakeFeishu::HandleHTTP(const HttpRequest& req, ResponseWriter& w) {
     call.body = *parsed;
   }
   auto query = ParseQuery(req.query);
+  // Card and card-message requests are limited to 30 KB.
+  const bool card_route = route == "send" || route == "reply" || route == "card.create" ||
+                          route == "card.settings" || route == "card.content";
+  const bool oversize = card_route && req.body.size() > kMaxCardRequestBytes;
 
   std::unique_lock<std::mutex> lock(mu_);
   st_->calls.push_back(call);
+  if (oversize) {
+    cv_.notify_all();
+    lock.unlock();
+    if (route == "send" || route == "reply") {
+      ReplyJSON(w, 400, Refusal(230025, "The length of the message content reaches its limit."));
+    } else {
+      ReplyJSON(w, 400, Refusal(99992402, "field validation failed: request body exceeds 30 KB"));
+    }
+    return;
+  }
   cv_.notify_all();
   auto& fails = st_->failures[route];
   if (!fails.empty()) {
@@ -293,8 +323,20 @@ void FakeFeishu::HandleHTTP(const HttpRequest& req, ResponseWriter& w) {
       return;
     }
     int64_t device = st_->next_device++;
-    std::string url = ws_.url("/ws?device_id=dev" + std::to_string(device) + "&service_id=" +
-                              std::to_string(1000 + device) + "&ticket=tk" + std::to_string(device));
+    const std::string target = "/ws?device_id=dev" + std::to_string(device) + "&service_id=" +
+                               std::to_string(1000 + device) + "&ticket=tk" + std::to_string(device);
+    std::string url = ws_.url(target);
+    if (!st_->handshake_refusals.empty()) {
+      // The client connects right after this answer, before the next call.
+      HandshakeRefusal r = std::move(st_->handshake_refusals.front());
+      st_->handshake_refusals.pop_front();
+      fake_ws::Headers headers;
+      if (!r.status.empty()) headers.emplace_back("Handshake-Status", r.status);
+      if (!r.auth_code.empty()) headers.emplace_back("Handshake-Autherrcode", r.auth_code);
+      if (!r.msg.empty()) headers.emplace_back("Handshake-Msg", r.msg);
+      refusing_.RefuseUpgrades(r.http_status, "", std::move(headers));
+      url = refusing_.url(target);
+    }
     Json body = OK(Json{{"URL", url}, {"ClientConfig", st_->client_config}});
     lock.unlock();
     ReplyJSON(w, 200, body);
@@ -358,7 +400,22 @@ void FakeFeishu::HandleHTTP(const HttpRequest& req, ResponseWriter& w) {
       }
     }
     if (m.msg_type.empty()) return invalid("msg_type");
-    if (!base::ParseJSON(m.content).ok()) return invalid("content is not JSON");
+    auto content = base::ParseJSON(m.content);
+    if (!content.ok()) return invalid("content is not JSON");
+    if (m.msg_type == "file" || m.msg_type == "media" || m.msg_type == "audio") {
+      // The platform pairs the upload's file_type with the message type:
+      // mp4 with "media", opus with "audio", anything else with "file".
+      const std::string key = Str(*content, "file_key");
+      for (const Upload& up : st_->uploads) {
+        if (up.kind != "file" || up.key != key) continue;
+        const std::string want = up.type == "mp4" ? "media" : up.type == "opus" ? "audio" : "file";
+        if (want != m.msg_type) {
+          lock.unlock();
+          ReplyJSON(w, 400, Refusal(230055, "The type of file upload does not match the type of message being sent."));
+          return;
+        }
+      }
+    }
     m.message_id = "om_fake" + std::to_string(st_->next_message++);
     st_->messages.push_back(m);
     Json data = {{"message_id", m.message_id}, {"chat_id", m.receive_id}, {"msg_type", m.msg_type},
@@ -466,8 +523,30 @@ void FakeFeishu::HandleHTTP(const HttpRequest& req, ResponseWriter& w) {
     }
     st_->downloads++;
     std::string data = it->second;
+    const std::string ctype = st_->resource_types[{params[0], params[1], query["type"]}];
+    const size_t chunk = st_->resource_chunk;
+    const auto pause = st_->resource_pause;
+    const int64_t stall_after = st_->resource_stall_after;
+    if (chunk == 0) {
+      lock.unlock();
+      w.Reply(200, ctype, data);
+      return;
+    }
+    if (!w.BeginChunked(200, ctype)) return;
+    for (size_t at = 0; at < data.size(); at += chunk) {
+      if (stall_after >= 0 && static_cast<int64_t>(at) >= stall_after) {
+        cv_.wait(lock, [&] { return st_->stopping; });
+        w.Abort();
+        return;
+      }
+      if (cv_.wait_for(lock, pause, [&] { return st_->stopping; })) return;
+      lock.unlock();
+      bool ok = w.WriteChunk(std::string_view(data).substr(at, chunk));
+      lock.lock();
+      if (!ok) return;
+    }
     lock.unlock();
-    w.Reply(200, "application/octet-stream", data);
+    w.EndChunked();
     return;
   }
   if (route == "app.config") {

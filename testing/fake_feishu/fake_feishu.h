@@ -22,10 +22,16 @@
 //                    form fields; replies carry "error" instead of "code")
 // A call without a valid token gets 99991663 (HTTP 400); a wrong app secret
 // gets 10014 from "token" and 514 from "ws.endpoint". Card updates need a
-// sequence above the card's last one (else 300317). Unknown routes get 404.
+// sequence above the card's last one (else 300317). A message showing an
+// uploaded file must pair its msg_type with the upload's file_type ("media"
+// for mp4, "audio" for opus, "file" otherwise; else 230055). A message or
+// card request whose body exceeds 30 KB is refused (230025 for messages,
+// 99992402 for cards). Unknown routes get 404.
 //
 // Long connection: "ws.endpoint" hands out ws://127.0.0.1:<port>/ws?device_id=
-// ...&service_id=... and the ClientConfig. Client pings are answered with
+// ...&service_id=... and the ClientConfig (or, while RefuseHandshakes has
+// refusals queued, a socket whose upgrade is refused with the platform's
+// Handshake-* headers). Client pings are answered with
 // pongs (whose payload is the pong config when one is set). Pushed events are
 // sent one at a time, as one data frame or split into parts (message_id, sum,
 // seq), each after the previous one was acknowledged with code 200; an event
@@ -58,6 +64,9 @@
 namespace fake_feishu {
 
 using Json = nlohmann::json;
+
+// The platform's limit on the body of a card or card-message request (30 KB).
+inline constexpr size_t kMaxCardRequestBytes = 30 * 1024;
 
 struct Call {
   std::string route;
@@ -101,6 +110,16 @@ struct Ack {
   std::string message_id;  // the frame's message_id header
   int code = 0;
   std::string biz_rt;
+};
+
+// One refused upgrade of the long connection: the HTTP status and the
+// platform's headers ("Handshake-Status", "Handshake-Autherrcode",
+// "Handshake-Msg"; each left out when empty).
+struct HandshakeRefusal {
+  int http_status = 400;
+  std::string status;
+  std::string auth_code;
+  std::string msg;
 };
 
 struct EventOptions {
@@ -152,7 +171,11 @@ class FakeFeishu {
   std::vector<Upload> Uploads() const;
   // A message resource served by "resource".
   void AddResource(const std::string& message_id, const std::string& file_key, const std::string& type,
-                   std::string data);
+                   std::string data, std::string content_type = "application/octet-stream");
+  // Later resources are sent in chunks of `chunk` bytes with `pause` before
+  // each (a slow link); with stall_after >= 0 nothing more is sent after
+  // that many bytes until Stop (a dead one). chunk 0: all at once.
+  void SetResourcePace(size_t chunk, std::chrono::milliseconds pause, int64_t stall_after = -1);
   int resource_downloads() const;
 
   // ---- accounts service (app registration) ----
@@ -174,6 +197,9 @@ class FakeFeishu {
   void SetRedeliverAfter(std::chrono::milliseconds d);
   // The WebSocket server (refused upgrades and the like).
   fake_ws::Server& ws_server() { return ws_; }
+  // The next endpoint calls hand out sockets whose upgrade is refused like
+  // this, one refusal per call, in order; later calls connect as usual.
+  void RefuseHandshakes(std::vector<HandshakeRefusal> refusals);
 
   // Queues an event payload (a whole 2.0-schema document); returns its event ID.
   std::string PushPayload(Json payload, EventOptions opts = {});
@@ -215,6 +241,7 @@ class FakeFeishu {
   const std::string app_secret_;
   fake_telegram::HttpServer http_;
   fake_ws::Server ws_;
+  fake_ws::Server refusing_;  // every upgrade refused (RefuseHandshakes)
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

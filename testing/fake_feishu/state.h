@@ -51,6 +51,10 @@ struct FakeFeishu::State {
   std::vector<Upload> uploads;
   int64_t next_key = 1;
   std::map<std::tuple<std::string, std::string, std::string>, std::string> resources;
+  std::map<std::tuple<std::string, std::string, std::string>, std::string> resource_types;
+  size_t resource_chunk = 0;
+  std::chrono::milliseconds resource_pause{0};
+  int64_t resource_stall_after = -1;
   int downloads = 0;
   // accounts service
   Json registration_begin;  // null: the default reply
@@ -60,6 +64,7 @@ struct FakeFeishu::State {
                             {"PingInterval", 120}};
   Json pong_config;  // null: pongs without payload
   std::chrono::milliseconds redeliver_after{0};
+  std::deque<HandshakeRefusal> handshake_refusals;
   std::deque<QueuedEvent> queue;
   int64_t next_event = 1;
   int64_t next_frame = 1;

@@ -194,6 +194,12 @@ int FakeILink::downloads() const {
   return st_->downloads;
 }
 
+void FakeILink::HoldDownloads(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  st_->hold_downloads = on;
+  cv_.notify_all();
+}
+
 std::vector<Request> FakeILink::Requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return st_->requests;
@@ -233,6 +239,7 @@ void FakeILink::HandleCDN(const HttpRequest& req, ResponseWriter& w) {
     return;
   }
   if (req.method == "GET" && req.path == "/c2c/download") {
+    cv_.wait(lock, [&] { return s.stopping || !s.hold_downloads; });
     auto it = s.blobs.find(query["encrypted_query_param"]);
     if (it == s.blobs.end()) {
       w.Reply(404, "text/plain", "no such object");

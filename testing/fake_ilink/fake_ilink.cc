@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -130,6 +131,14 @@ void FakeILink::PushMessage(Json msg) {
   }
   cv_.notify_all();
 }
+
+void FakeILink::PushMessages(std::vector<Json> msgs) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Json& m : msgs) st_->pending_msgs.push_back(std::move(m));
+  }
+  cv_.notify_all();
+}
 void FakeILink::PushRawUpdates(std::string body) {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -174,6 +183,12 @@ void FakeILink::FailSends(int http_status, int times) {
   std::lock_guard<std::mutex> lock(mu_);
   st_->send_fail_status = http_status;
   st_->send_fail_times = times;
+}
+void FakeILink::RefuseSends(int ret, std::string errmsg, int times) {
+  std::lock_guard<std::mutex> lock(mu_);
+  st_->send_refuse_ret = ret;
+  st_->send_refuse_msg = std::move(errmsg);
+  st_->send_refuse_times = times;
 }
 std::vector<TypingPost> FakeILink::Typing() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -292,8 +307,21 @@ void FakeILink::Handle(const std::string& server, const HttpRequest& req, Respon
       ReplyJSON(w, s.update_fail_status, {{"ret", -1}, {"errmsg", "scripted failure"}});
       return;
     }
+    // "cursor-N" has seen the batches up to N and the empty cursor none;
+    // batches after it are answered again (the platform keeps what a cursor
+    // has not passed, also when the poll that carried them was abandoned).
+    // A cursor of another kind gets only what is new.
+    const std::string given = body.value("get_updates_buf", std::string());
+    size_t seen = given.empty() ? 0 : s.batches.size();
+    if (given.rfind("cursor-", 0) == 0) {
+      try {
+        seen = std::min(s.batches.size(), static_cast<size_t>(std::stoul(given.substr(7))));
+      } catch (...) {
+      }
+    }
     cv_.wait_for(lock, s.update_hold, [&] {
-      return s.stopping || s.session_expired || !s.pending_msgs.empty() || !s.raw_updates.empty();
+      return s.stopping || s.session_expired || !s.pending_msgs.empty() || !s.raw_updates.empty() ||
+             seen < s.batches.size();
     });
     if (s.session_expired) {
       ReplyJSON(w, 200, {{"ret", -14}, {"errcode", -14}, {"errmsg", "session timeout"}});
@@ -305,14 +333,20 @@ void FakeILink::Handle(const std::string& server, const HttpRequest& req, Respon
       w.Reply(200, "application/json", raw);
       return;
     }
-    Json msgs = Json::array();
+    Json batch = Json::array();
     while (!s.pending_msgs.empty()) {
-      msgs.push_back(std::move(s.pending_msgs.front()));
+      batch.push_back(std::move(s.pending_msgs.front()));
       s.pending_msgs.pop_front();
     }
-    if (!msgs.empty()) s.cursor_seq++;
-    std::string cursor = s.cursor_seq == 0 ? body.value("get_updates_buf", std::string())
-                                           : "cursor-" + std::to_string(s.cursor_seq);
+    if (!batch.empty()) {
+      s.batches.push_back(std::move(batch));
+      s.cursor_seq++;
+    }
+    Json msgs = Json::array();
+    for (size_t i = seen; i < s.batches.size(); i++) {
+      for (const Json& m : s.batches[i]) msgs.push_back(m);
+    }
+    std::string cursor = s.cursor_seq == 0 ? given : "cursor-" + std::to_string(s.cursor_seq);
     ReplyJSON(w, 200, {{"ret", 0}, {"msgs", msgs}, {"get_updates_buf", cursor}, {"longpolling_timeout_ms", 35000}});
     return;
   }
@@ -320,6 +354,11 @@ void FakeILink::Handle(const std::string& server, const HttpRequest& req, Respon
     if (s.send_fail_times > 0) {
       s.send_fail_times--;
       ReplyJSON(w, s.send_fail_status, {{"ret", -1}, {"errmsg", "scripted failure"}});
+      return;
+    }
+    if (s.send_refuse_times > 0) {
+      s.send_refuse_times--;
+      ReplyJSON(w, 200, {{"ret", s.send_refuse_ret}, {"errcode", s.send_refuse_ret}, {"errmsg", s.send_refuse_msg}});
       return;
     }
     const Json msg = body.contains("msg") && body["msg"].is_object() ? body["msg"] : Json::object();

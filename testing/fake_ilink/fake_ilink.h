@@ -15,7 +15,10 @@
 //   "Authorization: Bearer <bot token>" (else HTTP 401) and the iLink
 //   headers (else HTTP 400). getupdates holds the poll until messages are
 //   pushed (PushMessage) or update_hold passes (default 200 ms), and answers
-//   cursors "cursor-1", "cursor-2", ...; ExpireSession makes every later poll
+//   cursors "cursor-1", "cursor-2", ...; a poll with an older "cursor-N" (or
+//   the empty cursor) gets every batch after N again, as the platform keeps
+//   what a cursor has not passed. Sends answered with a non-zero "ret" (RefuseSends) deliver
+//   nothing. ExpireSession makes every later poll
 //   answer errcode -14. Sends, typing posts and upload-URL calls are recorded.
 //   Typing tickets are "ticket-<peer>-<n>"; InvalidateTickets makes the
 //   outstanding ones refused (HTTP 400) so a client must fetch again.
@@ -140,6 +143,8 @@ class FakeILink {
   // ---- updates ----
   // Queues one message for the next poll (a WeixinMessage JSON object).
   void PushMessage(Json msg);
+  // Queues messages that the next poll answers together, as one batch.
+  void PushMessages(std::vector<Json> msgs);
   // Queues a raw reply body for the next poll (answered as is, status 200).
   void PushRawUpdates(std::string body);
   // Answers the next `times` polls with this HTTP status.
@@ -154,6 +159,10 @@ class FakeILink {
   std::vector<SentMessage> Sent() const;
   bool WaitSent(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void FailSends(int http_status, int times = 1);
+  // Answers the next `times` sends with HTTP 200 and {"ret": ret, "errcode":
+  // ret, "errmsg": errmsg}, as the platform refuses a send; nothing is
+  // delivered.
+  void RefuseSends(int ret, std::string errmsg, int times = 1);
   std::vector<TypingPost> Typing() const;
   bool WaitTyping(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   int tickets_issued() const;
@@ -175,6 +184,8 @@ class FakeILink {
   // Serves `size` zero bytes at <cdn>/zeros/<name>, streamed (for caps).
   std::string ServeZeros(const std::string& name, int64_t size);
   int downloads() const;
+  // While on, CDN downloads are held unanswered (until off or Stop).
+  void HoldDownloads(bool on);
 
   std::vector<Request> Requests() const;
 

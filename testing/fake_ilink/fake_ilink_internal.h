@@ -44,11 +44,15 @@ struct FakeILink::State {
   bool session_expired = false;
   std::chrono::milliseconds update_hold{200};
   int cursor_seq = 0;
+  std::vector<Json> batches;  // every batch answered, in order; "cursor-N" has seen the first N
   std::vector<std::string> poll_cursors;
   // sends and typing
   std::vector<SentMessage> sent;
   int send_fail_status = 0;
   int send_fail_times = 0;
+  int send_refuse_ret = 0;
+  std::string send_refuse_msg;
+  int send_refuse_times = 0;
   std::vector<TypingPost> typing;
   std::map<std::string, std::set<std::string>> valid_tickets;  // every ticket issued since the last invalidation
   int tickets_issued = 0;
@@ -64,6 +68,7 @@ struct FakeILink::State {
   std::map<std::string, std::string> raw_files;
   std::map<std::string, int64_t> zero_files;
   int downloads = 0;
+  bool hold_downloads = false;
   std::vector<Request> requests;
 };
 

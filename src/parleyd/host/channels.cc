@@ -110,8 +110,24 @@ void shimPairs(const std::vector<base::Json>& keyvals, logx::Fields* out) {
 }  // namespace
 
 bool buildSpec::hasChannel() const {
-  return Feishu || Wechat || Telegram || Slack || Discord || Signal || Whatsapp || IMessage;
+  return Feishu || Wechat || Telegram || Slack || Discord || Signal || Whatsapp || IMessage || !Invalid.empty();
 }
+
+namespace {
+
+// Each channel object that did not decode is named in the log, selected or not.
+void logInvalid(const buildSpec& spec) {
+  if (!spec.Log) return;
+  for (const auto& [word, why] : spec.Invalid) {
+    spec.Log->Error("channel settings refused", {{"channel", word}, {"err", why}});
+  }
+}
+
+Error invalidError(const std::string& word, const std::string& why) {
+  return Error::New(word + " config: " + why);
+}
+
+}  // namespace
 
 void resolveStatePaths(buildSpec* spec) {
   spec->WechatStatePath = spec->Wechat ? spec->Wechat->StatePath : "";
@@ -124,6 +140,7 @@ buildSpec specFromInit(const hostproto::InitFrame& f, std::shared_ptr<logx::Logg
   spec.ConversationCwd = f.ConversationCwd;
   spec.Log = std::move(log);
   resolveStatePaths(&spec);
+  logInvalid(spec);
   return spec;
 }
 
@@ -134,6 +151,7 @@ buildSpec specFromConfigUpdate(const hostproto::ConfigUpdateFrame& f, std::strin
   spec.ConversationCwd = std::move(conversation_cwd);
   spec.Log = std::move(log);
   resolveStatePaths(&spec);
+  logInvalid(spec);
   return spec;
 }
 
@@ -158,8 +176,15 @@ const std::vector<channelEntry>& channelTable() {
 TransportResult buildHostTransport(const buildSpec* spec) {
   if (spec == nullptr) return Error::New("build spec missing");
   for (const channelEntry& row : channelTable()) {
-    if (row.selected(*spec)) return row.build(*spec);
+    if (!row.selected(*spec)) continue;
+    // The selected channel's settings did not decode: that channel is in
+    // error, with the reason.
+    if (auto bad = spec->Invalid.find(row.channel); bad != spec->Invalid.end()) {
+      return invalidError(row.channel, bad->second);
+    }
+    return row.build(*spec);
   }
+  if (!spec->Invalid.empty()) return invalidError(spec->Invalid.begin()->first, spec->Invalid.begin()->second);
   return Error::New("build spec selects no transport");
 }
 

@@ -1,5 +1,8 @@
 #include "parleyd/host/feishu_bind.h"
 
+#include <map>
+#include <mutex>
+
 #include "parleyd/larkapi/common.h"
 #include "parleyd/transport/feishu/feishu.h"
 #include "parleyd/transport/feishu/register.h"
@@ -18,6 +21,19 @@ std::mutex& feishuConfigMu() {
   return *mu;
 }
 
+// The handled-event memory of each app, kept for the life of the process:
+// every transport built for the app (a rebuild after config_update, a bind,
+// a reconnect with new settings) shares it, so an event the platform
+// delivers again across the switch is handled once.
+std::shared_ptr<larkapi::EventDedup> dedupFor(const std::string& app_id) {
+  static std::mutex* mu = new std::mutex;
+  static auto* byApp = new std::map<std::string, std::shared_ptr<larkapi::EventDedup>>;
+  std::lock_guard<std::mutex> lock(*mu);
+  auto& d = (*byApp)[app_id];
+  if (!d) d = std::make_shared<larkapi::EventDedup>();
+  return d;
+}
+
 }  // namespace
 
 hostproto::FeishuConfig loadFeishuConfig(const hostproto::FeishuConfig& cfg) {
@@ -34,6 +50,7 @@ TransportResult buildFeishuTransport(const buildSpec& spec) {
   opts.Domain = c.BaseURL;
   opts.InboxDir = spec.ConversationCwd;
   opts.Logger = spec.Log;  // the client's warnings and errors as log frames
+  opts.Dedup = dedupFor(c.AppID);
   auto t = feishu::Transport::New(std::move(opts));
   if (!t.ok()) return t.error();
   return transport::TransportPtr(std::move(*t));
@@ -150,6 +167,12 @@ void feishuBindCoordinator::run(base::Ctx ctx, uint64_t id) {
   if (!result.ok()) {
     reportFailure(ctx, result.error());
     return;
+  }
+  {
+    // A config_update during the registration made the runtime adopt a new
+    // record; the credentials go into the one in use now, not the replaced one.
+    std::lock_guard<std::mutex> lock(mu_);
+    cfg = cfg_;
   }
   {
     std::lock_guard<std::mutex> lock(feishuConfigMu());

@@ -3,9 +3,11 @@
 // fake (REST and the long connection), with the fake agent as the coding
 // agent (skipped while the fake agent is not built).
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -26,6 +28,48 @@ using namespace std::chrono_literals;
 
 const std::string kFakeAgent = std::string(PARLEY_BIN_DIR) + "/fake-agent";
 const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+
+// The registration link's "addons" (gzip, then URL-safe base64 without padding).
+std::string gunzipBase64URL(const std::string& s) {
+  static const std::string kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string raw;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    acc = (acc << 6) | static_cast<uint32_t>(kAlpha.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      raw.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  std::string out(1 << 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(raw.data());
+  zs.avail_in = static_cast<uInt>(raw.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "";
+}
+
+std::string QueryValue(const std::string& url, const std::string& key) {
+  size_t q = url.find('?');
+  if (q == std::string::npos) return "";
+  std::string rest = url.substr(q + 1);
+  for (size_t pos = 0; pos < rest.size();) {
+    size_t amp = rest.find('&', pos);
+    if (amp == std::string::npos) amp = rest.size();
+    std::string pair = rest.substr(pos, amp - pos);
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == key) return eq == std::string::npos ? "" : pair.substr(eq + 1);
+    pos = amp + 1;
+  }
+  return "";
+}
 
 Json Text(const std::string& id, const std::string& text) {
   return fake_feishu::FakeFeishu::MessageEvent("oc_chat", "p2p", "ou_user", id, "text", Json{{"text", text}});
@@ -228,6 +272,163 @@ TEST_F(HostFeishuTest, RebuildClosesTheOldConnectionAndLogoutAwaitsABinding) {
   EXPECT_EQ(p_.WaitEvent("feishu_unbound")["reason"], "user logout");
   ASSERT_FALSE(p_.WaitEvent("status:awaiting_bind").is_null());
   EXPECT_TRUE(platform_.WaitOpenConnections(0));
+  Shutdown();
+}
+
+TEST_F(HostFeishuTest, ConfigUpdateDuringRegistrationKeepsTheNewCredentials) {
+  accounts_.SetBegin(1, 600);
+  StartHost(kEcho, Json::object());
+  ASSERT_FALSE(p_.WaitEvent("status:awaiting_bind").is_null());
+  ASSERT_TRUE(p_.Send(R"({"type":"feishu_bind_start"})"));
+  Json qr = p_.WaitEvent("feishu_qr");
+  ASSERT_FALSE(qr.is_null()) << ::testing::PrintToString(p_.RawLines());
+  // The app asks for reading direct messages under the scope's current name.
+  const std::string addons = gunzipBase64URL(QueryValue(qr["url"], "addons"));
+  EXPECT_THAT(addons, HasSubstr("\"im:message.p2p_msg:readonly\"")) << addons;
+  ASSERT_TRUE(accounts_.WaitForCalls("poll", 1));
+  // The desktop app changes the settings while the user still scans: the
+  // runtime adopts a new configuration record and rebuilds (still unbound).
+  Json member = {{"baseUrl", platform_.base_url()}, {"accountsDomain", accounts_.base_url()}};
+  ASSERT_TRUE(p_.Send(R"({"type":"config_update","feishu":)" + member.dump() + "}"));
+  ASSERT_FALSE(p_.WaitEvent("status:awaiting_bind", 2).is_null()) << ::testing::PrintToString(p_.RawLines());
+  accounts_.QueueConfirm(platform_.app_id(), platform_.app_secret(), "ou_user", "feishu");
+  EXPECT_EQ(p_.WaitEvent("feishu_bind_status")["status"], "confirmed");
+  // The credentials reached the record in use: the channel goes online and
+  // connects with them.
+  ASSERT_FALSE(p_.WaitEvent("status:online").is_null()) << ::testing::PrintToString(p_.RawLines());
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  platform_.PushEvent("im.message.receive_v1", Text("om_cu", "after-bind"));
+  ASSERT_TRUE(WaitShown("echo: after-bind")) << Shown();
+  Shutdown();
+}
+
+TEST_F(HostFeishuTest, VideoAndVoiceFilesGoOutAsMediaAndAudio) {
+  const std::string dir = "/tmp/parleyd-feishu-e2e-media-" + std::to_string(::getpid());
+  fs::create_directories(dir);
+  std::ofstream(dir + "/clip.mp4") << "mp4 bytes";
+  std::ofstream(dir + "/note.opus") << "opus bytes";
+  std::ofstream(dir + "/notes.txt") << "text bytes";
+  Json ops = Json::array({{{"op", "respond"}, {"success", true}}});
+  int n = 0;
+  for (const char* name : {"clip.mp4", "note.opus", "notes.txt"}) {
+    ops.push_back({{"op", "hostRequest"},
+                   {"id", "hr-" + std::to_string(++n)},
+                   {"method", "send_attachment"},
+                   {"params", {{"path", dir + "/" + name}, {"kind", "file"}}}});
+  }
+  ops.push_back({{"op", "text"}, {"delta", "all sent"}});
+  ops.push_back({{"op", "agentEnd"}});
+  StartBound({{"prompt", ops}});
+  platform_.PushEvent("im.message.receive_v1", Text("om_m", "send them"));
+  ASSERT_TRUE(WaitShown("all sent")) << Shown();
+  std::map<std::string, std::string> type_of_upload;
+  for (const auto& up : platform_.Uploads()) type_of_upload[up.key] = up.type;
+  std::map<std::string, std::string> sent;  // upload type -> msg_type
+  for (const auto& m : platform_.Messages()) {
+    Json c = Json::parse(m.content, nullptr, false);
+    if (c.contains("file_key")) sent[type_of_upload[c["file_key"]]] = m.msg_type;
+  }
+  EXPECT_EQ(sent, (std::map<std::string, std::string>{{"mp4", "media"}, {"opus", "audio"}, {"stream", "file"}}));
+  // Nothing was refused on the way.
+  EXPECT_THAT(Record(), ::testing::Not(HasSubstr("230055")));
+  Shutdown();
+  fs::remove_all(dir);
+}
+
+TEST_F(HostFeishuTest, BusyHandshakeIsRetriedNotFatal) {
+  // Status 514 (busy, or old connections not yet released) is retried with
+  // the platform's reconnect waits; the channel comes up on the next try.
+  platform_.RefuseHandshakes({{400, "514", "", "system busy"}, {502, "", "", ""}});
+  StartBound(kEcho);
+  EXPECT_EQ(platform_.Calls("ws.endpoint").size(), 3u);
+  platform_.PushEvent("im.message.receive_v1", Text("om_h", "after-busy"));
+  ASSERT_TRUE(WaitShown("echo: after-busy")) << Shown();
+  EXPECT_EQ(p_.Count("status:error"), 0u) << ::testing::PrintToString(p_.RawLines());
+  Shutdown();
+}
+
+TEST_F(HostFeishuTest, EventRedeliveredAfterARebuildIsHandledOnce) {
+  StartBound(kEcho);
+  // Handled, but its acknowledgement is lost: the platform sends it again on
+  // the next connection, which belongs to the rebuilt transport.
+  const std::string id =
+      platform_.PushEvent("im.message.receive_v1", Text("om_dup", "dup-once"), {.lose_acks = 1});
+  ASSERT_TRUE(WaitShown("echo: dup-once")) << Shown();
+  Json member = {{"appId", platform_.app_id()}, {"appSecret", platform_.app_secret()},
+                 {"baseUrl", platform_.base_url()}, {"accountsDomain", accounts_.base_url()}};
+  ASSERT_TRUE(p_.Send(R"({"type":"config_update","feishu":)" + member.dump() + "}"));
+  ASSERT_TRUE(platform_.WaitConnections(2));
+  // Delivered again and acknowledged again, by the new transport.
+  auto acked = [&] {
+    size_t n = 0;
+    for (const auto& a : platform_.Acks()) n += a.event_id == id && a.code == 200;
+    return n;
+  };
+  for (int i = 0; i < 200 && acked() < 2; i++) platform_.WaitForCalls("", platform_.Calls().size() + 1, 50ms);
+  ASSERT_EQ(acked(), 2u);
+  EXPECT_EQ(platform_.deliveries(id), 2);
+  platform_.PushEvent("im.message.receive_v1", Text("om_next", "next-one"));
+  ASSERT_TRUE(WaitShown("echo: next-one")) << Shown();
+  EXPECT_EQ(Count(Record(), "dup-once"), 1u) << Record();
+  Shutdown();
+}
+
+TEST_F(HostFeishuTest, JSONFilesAndCodeBlocksArriveAsSent) {
+  StartBound(kEcho);
+  // A JSON file, served with a JSON content type: the file, not a refusal.
+  platform_.AddResource("om_j", "file_j", "file", R"({"hello":"world"})", "application/json; charset=utf-8");
+  platform_.PushEvent("im.message.receive_v1",
+                      fake_feishu::FakeFeishu::MessageEvent("oc_chat", "p2p", "ou_user", "om_j", "file",
+                                                            Json{{"file_key", "file_j"}, {"file_name", "data.json"}}));
+  ASSERT_TRUE(WaitShown("om_j-data.json")) << Shown();
+  bool stored = false;
+  for (const auto& e : fs::recursive_directory_iterator(p_.Cwd())) {
+    if (e.path().filename() == "om_j-data.json") {
+      std::ifstream f(e.path());
+      std::stringstream ss;
+      ss << f.rdbuf();
+      EXPECT_EQ(ss.str(), R"({"hello":"world"})");
+      stored = true;
+    }
+  }
+  EXPECT_TRUE(stored);
+  // A post with a code block reaches the agent as fenced code.
+  Json post = {{"title", ""},
+               {"content", Json::array({Json::array({{{"tag", "text"}, {"text", "run this"}}}),
+                                        Json::array({{{"tag", "code_block"}, {"language", "PYTHON"},
+                                                      {"text", "print('hi')"}}})})}};
+  platform_.PushEvent("im.message.receive_v1", fake_feishu::FakeFeishu::MessageEvent("oc_chat", "p2p", "ou_user",
+                                                                                     "om_code", "post", post));
+  ASSERT_TRUE(WaitShown("print('hi')")) << Shown();
+  EXPECT_THAT(Record(), HasSubstr(R"(run this\\n```python\\nprint('hi')\\n```)")) << Record();
+  Shutdown();
+}
+
+TEST_F(HostFeishuTest, LongAnswerIsSplitOverCardsNotRefused) {
+  // Just under the channel's message length, but far over the platform's
+  // 30 KB request limit once quotes and line feeds are escaped.
+  std::string answer;
+  for (int i = 0; answer.size() < 29000; i++) answer += "行" + std::to_string(i) + " say \"hi\"\n";
+  answer += "the-end";
+  StartBound({{"prompt", Json::array({{{"op", "respond"}, {"success", true}},
+                                     {{"op", "text"}, {"delta", answer}},
+                                     {{"op", "messageEnd"}},
+                                     {{"op", "agentEnd"}}})}});
+  platform_.PushEvent("im.message.receive_v1", Text("om_long", "tell me everything"));
+  ASSERT_TRUE(WaitShown("the-end", 30s)) << p_.Stderr();
+  std::string streamed;
+  for (const auto& m : platform_.Messages()) {
+    Json ref = Json::parse(m.content, nullptr, false);
+    if (!ref.contains("data")) continue;
+    auto card = platform_.GetCard(ref["data"]["card_id"]);
+    ASSERT_TRUE(card);
+    streamed += card->elements["streaming_text"];
+  }
+  EXPECT_EQ(streamed, answer);
+  EXPECT_GE(platform_.Calls("card.create").size(), 2u);
+  for (const char* route : {"send", "card.create", "card.content", "card.settings"}) {
+    for (const auto& c : platform_.Calls(route)) EXPECT_LE(c.body.dump().size(), fake_feishu::kMaxCardRequestBytes);
+  }
   Shutdown();
 }
 

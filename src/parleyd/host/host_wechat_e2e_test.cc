@@ -58,13 +58,16 @@ class HostWechatTest : public ::testing::Test {
     st.Credentials = {ilink_.bot_token(), ilink_.bot_id(), ilink_.user_id(), ilink_.messaging_base_url()};
     ASSERT_FALSE(base::WriteFileAtomic(state_, wechat::EncodeState(st)));
   }
-  void StartHost(Json on) {
+  Json WechatMember() const {
+    return Json{{"enabled", true},
+                {"statePath", state_},
+                {"apiBaseUrl", ilink_.api_base_url()},
+                {"cdnBaseUrl", ilink_.cdn_base_url()}};
+  }
+  void StartHost(Json on, Json wechat = nullptr) {
     Json script = {{"record", record_}, {"on", std::move(on)}};
     ASSERT_TRUE(p_.Start(std::string(PARLEY_BIN_DIR) + "/parleyd", {{"FAKE_AGENT_SCRIPT_JSON", script.dump()}}));
-    Json wechat = {{"enabled", true},
-                   {"statePath", state_},
-                   {"apiBaseUrl", ilink_.api_base_url()},
-                   {"cdnBaseUrl", ilink_.cdn_base_url()}};
+    if (wechat.is_null()) wechat = WechatMember();
     ASSERT_TRUE(p_.Send(p_.Init(R"("wechat":)" + wechat.dump() + R"(,"codingAgent":{"bin":)" +
                                 Json(kFakeAgent).dump() + "}")));
     ASSERT_FALSE(p_.WaitEvent("log:info:parleyd host ready").is_null()) << p_.Stderr();
@@ -266,6 +269,114 @@ TEST_F(HostWechatTest, SessionTimeoutBringsBackTheBindPlaceholder) {
   EXPECT_EQ(p_.WaitEvent("wechat_unbound")["reason"], "session timeout");
   EXPECT_FALSE(p_.WaitEvent("status:awaiting_bind").is_null());
   EXPECT_FALSE(fs::exists(state_));
+  Shutdown();
+}
+
+const Json kEcho = {{"prompt", Json::array({{{"op", "respond"}, {"success", true}},
+                                            {{"op", "text"}, {"delta", "echo: $MESSAGE"}},
+                                            {{"op", "messageEnd"}, {"text", "echo: $MESSAGE"}},
+                                            {{"op", "agentEnd"}}})}};
+
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = hay.find(needle, pos)) != std::string::npos; pos += needle.size()) n++;
+  return n;
+}
+
+TEST_F(HostWechatTest, StopInTheMiddleOfABatchRepeatsNothingAndLosesNothing) {
+  Bind();
+  StartHost(kEcho);
+  ilink_.PushMessage(Text("carol@im.wechat", 100, "zero-0", "ctx-c"));
+  ASSERT_TRUE(ilink_.WaitSent(1, std::chrono::seconds(20))) << ::testing::PrintToString(p_.RawLines());
+  // One batch of three; the second one's image is still on its way when the
+  // gateway shuts down.
+  ilink_.HoldDownloads(true);
+  auto stored = ilink_.PutEncrypted(std::string("\x89PNG\r\n\x1a\n", 8) + "held");
+  Json image = {{"from_user_id", "carol@im.wechat"},
+                {"message_id", 102},
+                {"item_list", Json::array({{{"type", 2},
+                                            {"image_item",
+                                             {{"media", {{"encrypt_query_param", stored.encrypted_param},
+                                                         {"aes_key", stored.aes_key_base64}}}}}}})}};
+  ilink_.PushMessages({Text("carol@im.wechat", 101, "alpha-1", "ctx-c"), image,
+                       Text("carol@im.wechat", 103, "gamma-3", "ctx-c")});
+  for (int i = 0; i < 400; i++) {
+    bool asked = false;
+    for (const auto& r : ilink_.Requests()) asked = asked || (r.server == "cdn" && r.method == "GET");
+    if (asked && Slurp(record_).find("alpha-1") != std::string::npos) break;
+    (void)ilink_.WaitSent(100, std::chrono::milliseconds(50));
+  }
+  ASSERT_THAT(Slurp(record_), HasSubstr("alpha-1"));
+  Shutdown();
+  // The first message of the batch is recorded as handled; the cursor stays.
+  auto st = wechat::DecodeState(state_, Slurp(state_));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->GetUpdatesBuf, "cursor-1");
+  EXPECT_EQ(st->HandledInBatch, (std::vector<std::string>{"wx-101"}));
+
+  // The next start is answered the same batch again: only what was not
+  // handled reaches the agent.
+  ilink_.HoldDownloads(false);
+  StartHost(kEcho);
+  for (int i = 0; i < 400 && Slurp(record_).find("gamma-3") == std::string::npos; i++) {
+    (void)ilink_.WaitSent(100, std::chrono::milliseconds(50));
+  }
+  const std::string rec = Slurp(record_);
+  EXPECT_EQ(Count(rec, "alpha-1"), 1u) << rec;
+  EXPECT_EQ(Count(rec, "gamma-3"), 1u) << rec;
+  EXPECT_EQ(Count(rec, "zero-0"), 1u) << rec;
+  EXPECT_THAT(rec, HasSubstr("wx-102-img-0.png"));
+  Shutdown();
+  st = wechat::DecodeState(state_, Slurp(state_));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->GetUpdatesBuf, "cursor-2");
+  EXPECT_TRUE(st->HandledInBatch.empty());
+}
+
+TEST_F(HostWechatTest, RefusedSendIsAFailureWithThePlatformsText) {
+  Bind();
+  const std::string file = dir_ + "/note.txt";
+  std::ofstream(file) << "note";
+  StartHost({{"prompt", Json::array({{{"op", "respond"}, {"success", true}},
+                                     {{"op", "hostRequest"}, {"id", "hr-1"}, {"method", "send_attachment"},
+                                      {"params", {{"path", file}, {"kind", "file"}}}},
+                                     {{"op", "waitFor"}, {"command", "host_response"}},
+                                     {{"op", "agentEnd"}}})}});
+  EXPECT_FALSE(p_.WaitEvent("ready:wechat").is_null());
+  ilink_.RefuseSends(-2, "system busy");
+  ilink_.PushMessage(Text("dave@im.wechat", 9, "send the note", "ctx-d"));
+  for (int i = 0; i < 400 && Slurp(record_).find("hr-1") == std::string::npos; i++) {
+    (void)ilink_.WaitSent(1, std::chrono::milliseconds(50));
+  }
+  const std::string rec = Slurp(record_);
+  EXPECT_THAT(rec, HasSubstr("ret=-2 errcode=-2 errmsg=\\\\\\\"system busy\\\\\\\"")) << rec;
+  EXPECT_THAT(rec, ::testing::Not(HasSubstr(R"(\"success\":true,\"type\":\"host_response\")"))) << rec;
+  for (const auto& m : ilink_.Sent()) EXPECT_NE(m.msg["item_list"][0].value("type", 0), 4) << m.msg.dump();
+  Shutdown();
+}
+
+TEST_F(HostWechatTest, BadlyTypedSettingsAreAnErrorOfTheChannelNotOfTheHost) {
+  Bind();
+  // Members the gateway does not know are ignored.
+  Json wechat = WechatMember();
+  wechat["futureOption"] = Json{{"nested", true}};
+  StartHost(kEcho, wechat);
+  EXPECT_FALSE(p_.WaitEvent("ready:wechat").is_null());
+  ASSERT_TRUE(ilink_.WaitPolls(1));
+  // A wrong type on an optional member: the channel reports it, the host
+  // keeps running and takes the next update.
+  Json bad = WechatMember();
+  bad["apiBaseUrl"] = 5;
+  ASSERT_TRUE(p_.Send(R"({"type":"config_update","wechat":)" + bad.dump() + "}"));
+  Json err = p_.WaitEvent("status:error");
+  ASSERT_FALSE(err.is_null()) << ::testing::PrintToString(p_.RawLines());
+  EXPECT_THAT(err.dump(), HasSubstr(R"(wechat config: json: cannot unmarshal number into field \"apiBaseUrl\")"));
+  EXPECT_FALSE(p_.WaitEvent("log:error:channel settings refused").is_null());
+  ASSERT_TRUE(p_.Send(R"({"type":"config_update","wechat":)" + WechatMember().dump() + "}"));
+  EXPECT_FALSE(p_.WaitEvent("status:online", 2).is_null()) << ::testing::PrintToString(p_.RawLines());
+  ilink_.PushMessage(Text("erin@im.wechat", 11, "still here", "ctx-e"));
+  ASSERT_TRUE(ilink_.WaitSent(1, std::chrono::seconds(20))) << ::testing::PrintToString(p_.RawLines());
+  EXPECT_THAT(ilink_.Sent()[0].msg.dump(), HasSubstr("echo: still here"));
   Shutdown();
 }
 

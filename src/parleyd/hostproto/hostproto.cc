@@ -133,26 +133,32 @@ Error decodeIMessage(const Json& o, IMessageConfig* c) {
   return base::GetStringList(o, "allowedHandles", &c->AllowedHandles);
 }
 
+// One channel object. A member that does not decode puts the channel into
+// c->Invalid (the object keeps what decoded before it) instead of failing the
+// frame, so one channel's bad settings never take the others down.
 template <typename T, typename F>
-Error decodeObject(const Json& obj, std::string_view key, std::shared_ptr<T>* out, F decode) {
+void decodeObject(const Json& obj, std::string_view key, std::shared_ptr<T>* out, F decode, Channels* c) {
   const Json* v = member(obj, key);
-  if (v == nullptr) return Error();
-  if (!v->is_object()) return typeError(key, *v, "object");
-  auto c = std::make_shared<T>();
-  if (auto e = decode(*v, c.get())) return e;
-  *out = std::move(c);
-  return Error();
+  if (v == nullptr) return;
+  if (!v->is_object()) {
+    c->Invalid[std::string(key)] = typeError(key, *v, "object").message();
+    return;
+  }
+  auto cfg = std::make_shared<T>();
+  if (auto e = decode(*v, cfg.get())) c->Invalid[std::string(key)] = e.message();
+  *out = std::move(cfg);
 }
 
 Error decodeChannels(const Json& o, Channels* c) {
-  if (auto e = decodeObject(o, "feishu", &c->Feishu, decodeFeishu)) return e;
-  if (auto e = decodeObject(o, "wechat", &c->Wechat, decodeWechat)) return e;
-  if (auto e = decodeObject(o, "telegram", &c->Telegram, decodeTelegram)) return e;
-  if (auto e = decodeObject(o, "slack", &c->Slack, decodeSlack)) return e;
-  if (auto e = decodeObject(o, "discord", &c->Discord, decodeDiscord)) return e;
-  if (auto e = decodeObject(o, "signal", &c->Signal, decodeSignal)) return e;
-  if (auto e = decodeObject(o, "whatsapp", &c->Whatsapp, decodeWhatsapp)) return e;
-  return decodeObject(o, "imessage", &c->IMessage, decodeIMessage);
+  decodeObject(o, "feishu", &c->Feishu, decodeFeishu, c);
+  decodeObject(o, "wechat", &c->Wechat, decodeWechat, c);
+  decodeObject(o, "telegram", &c->Telegram, decodeTelegram, c);
+  decodeObject(o, "slack", &c->Slack, decodeSlack, c);
+  decodeObject(o, "discord", &c->Discord, decodeDiscord, c);
+  decodeObject(o, "signal", &c->Signal, decodeSignal, c);
+  decodeObject(o, "whatsapp", &c->Whatsapp, decodeWhatsapp, c);
+  decodeObject(o, "imessage", &c->IMessage, decodeIMessage, c);
+  return Error();
 }
 
 Error decodeStateEntry(const Json& o, SessionStateEntry* s) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,12 @@ struct Channels {
   std::shared_ptr<SignalConfig> Signal;
   std::shared_ptr<WhatsappConfig> Whatsapp;
   std::shared_ptr<IMessageConfig> IMessage;
+  // Channel objects whose members did not decode (a member of the wrong
+  // type, or a channel member that is not an object), by channel word
+  // ("wechat", ...) with the reason. Such an object never fails the whole
+  // frame: it is kept as far as it decoded, and the channel alone is in
+  // error. Unknown members are ignored.
+  std::map<std::string, std::string> Invalid;
 };
 
 struct CodingAgentSpec {

@@ -77,12 +77,6 @@ TEST(DecodeInboundTest, Errors) {
       {R"({"type":"init","state":[{"updatedAt":"yesterday"}]})", "hostproto: parse init: ", false},
       {R"({"type":"init","conversationCwd":7})", "hostproto: parse init: ", false},
       {R"({"type":"init","codingAgent":"orlix"})", "hostproto: parse init: ", false},
-      {R"({"type":"config_update","telegram":{"allowedUserIds":["1"]}})", "hostproto: parse config_update: ", false},
-      {R"({"type":"config_update","telegram":{"allowedUserIds":[1.5]}})", "hostproto: parse config_update: ", false},
-      {R"({"type":"config_update","telegram":{"allowedUserIds":[9223372036854775808]}})",
-       "hostproto: parse config_update: ", false},
-      {R"({"type":"config_update","wechat":{"enabled":"yes"}})", "hostproto: parse config_update: ", false},
-      {R"({"type":"config_update","slack":[]})", "hostproto: parse config_update: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -96,6 +90,44 @@ TEST(DecodeInboundTest, Errors) {
       EXPECT_TRUE(f.error().cause());  // the underlying error stays reachable
     }
   }
+}
+
+// A channel object whose members do not decode fails that channel only: the
+// frame decodes, the other channels are intact, unknown members are ignored.
+TEST(HostprotoDecode, BadChannelMembersAreThatChannelsErrorOnly) {
+  struct Case {
+    std::string channels;
+    std::string channel;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {R"("wechat":{"enabled":true,"apiBaseUrl":5})", "wechat",
+       R"(json: cannot unmarshal number into field "apiBaseUrl" of type string)"},
+      {R"("wechat":{"enabled":"yes"})", "wechat", R"(json: cannot unmarshal string into field "enabled" of type bool)"},
+      {R"("telegram":{"allowedUserIds":["1"]})", "telegram", "json: cannot unmarshal string into field "},
+      {R"("telegram":{"allowedUserIds":[1.5]})", "telegram", "json: cannot unmarshal number into field "},
+      {R"("telegram":{"allowedUserIds":[9223372036854775808]})", "telegram", "json: cannot unmarshal number"},
+      {R"("slack":[])", "slack", R"(json: cannot unmarshal array into field "slack" of type object)"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string type : {"init", "config_update"}) {
+      const std::string line = R"({"type":")" + type + R"(","conversationCwd":"/w",)" + c.channels +
+                               R"(,"feishu":{"appId":"cli_1","appSecret":"s","futureMember":{"x":1}}})";
+      SCOPED_TRACE(line);
+      auto f = DecodeInbound(line);
+      ASSERT_TRUE(f.ok()) << f.error().message();
+      const Channels& ch = type == "init" ? static_cast<const Channels&>(std::get<InitFrame>(*f))
+                                          : static_cast<const Channels&>(std::get<ConfigUpdateFrame>(*f));
+      ASSERT_EQ(ch.Invalid.size(), 1u);
+      EXPECT_THAT(ch.Invalid.at(c.channel), StartsWith(c.why));
+      ASSERT_TRUE(ch.Feishu);
+      EXPECT_EQ(ch.Feishu->AppID, "cli_1");
+    }
+  }
+  auto ok = DecodeInbound(R"({"type":"config_update","wechat":{"enabled":true,"extra":[1],"statePath":"/s"}})");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(std::get<ConfigUpdateFrame>(*ok).Invalid.empty());
+  EXPECT_EQ(std::get<ConfigUpdateFrame>(*ok).Wechat->StatePath, "/s");
 }
 
 TEST(DecodeInboundTest, InitWithEveryMember) {

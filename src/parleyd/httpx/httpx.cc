@@ -83,6 +83,9 @@ struct Transfer {
   bool head_sent = false;
   bool too_large = false;
   bool aborted = false;
+  // Bytes moved so far (both directions) and when that last changed.
+  curl_off_t moved = 0;
+  base::Clock::time_point last_progress = base::Clock::now();
 
   ResponseHead Head() const {
     long code = 0;
@@ -115,6 +118,15 @@ size_t OnWrite(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
+int OnProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (dlnow + ulnow != t->moved) {
+    t->moved = dlnow + ulnow;
+    t->last_progress = base::Clock::now();
+  }
+  return 0;
+}
+
 size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t n = size * nmemb;
@@ -140,6 +152,11 @@ const base::Error& ErrBodyTooLarge() {
 
 const base::Error& ErrAborted() {
   static const Error e = Error::New("response stream aborted");
+  return e;
+}
+
+const base::Error& ErrStalled() {
+  static const Error e = Error::New("transfer stalled");
   return e;
 }
 
@@ -233,9 +250,10 @@ base::Result<Response> Client::Do(const base::Ctx& ctx, const Request& req) cons
   if (!IStartsWith(url, "http://") && !IStartsWith(url, "https://")) return fail("unsupported URL scheme");
   if (Error e = ctx->Err()) return ctx_fail(e.Is(base::DeadlineExceeded()) ? base::DeadlineExceeded() : base::Canceled());
 
-  auto timeout = req.timeout.count() > 0 ? req.timeout : opts_.timeout;
+  auto timeout = req.timeout.count() != 0 ? req.timeout : opts_.timeout;
   std::optional<base::Clock::time_point> deadline;
   if (timeout.count() > 0) deadline = base::Clock::now() + timeout;
+  const auto stall = req.stall_timeout;
 
   Transfer t;
   t.req = &req;
@@ -260,6 +278,11 @@ base::Result<Response> Client::Do(const base::Ctx& ctx, const Request& req) cons
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  if (stall.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  }
 
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
@@ -341,6 +364,18 @@ base::Result<Response> Client::Do(const base::Ctx& ctx, const Request& req) cons
           break;
         }
         wait_ms = static_cast<int>(std::min<long long>(left, wait_ms));
+      }
+      if (stall.count() > 0) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(t.last_progress + stall - base::Clock::now()).count();
+        if (left <= 0) {
+          err = Error::WithCause(prefix + ": " + ErrStalled().message() + " (no data for " +
+                                     base::FormatDuration(stall) + ")",
+                                 ErrStalled());
+          break;
+        }
+        // Woken in time to see the limit pass; progress callbacks come often.
+        wait_ms = static_cast<int>(std::min<long long>(left + 1, wait_ms));
       }
       mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
       if (mc != CURLM_OK) {

@@ -8,7 +8,8 @@
 // ...") but never the request URL, its path or query, so secrets carried in
 // URLs (bot tokens) never reach logs. A deadline error has DeadlineExceeded()
 // in its chain, a cancellation Canceled(), an exceeded body cap
-// ErrBodyTooLarge(); compare with Error::Is. Non-2xx statuses are not errors:
+// ErrBodyTooLarge(), a transfer without progress ErrStalled(); compare with
+// Error::Is. Non-2xx statuses are not errors:
 // the Response carries the status and the body.
 //
 // Thread safety: a Client is safe for concurrent use from any number of
@@ -79,9 +80,14 @@ struct Request {
   std::string body;
   // When set, sent as multipart/form-data instead of body.
   std::optional<Multipart> multipart;
-  // Overall limit of this call; zero takes the client's default. The
+  // Overall limit of this call; zero takes the client's default, a negative
+  // value means none (only the context's and the stall limit). The
   // context's deadline applies as well; the earlier one wins.
   std::chrono::milliseconds timeout{0};
+  // Progress limit: the call fails with ErrStalled() when no byte has moved
+  // in either direction for this long (large uploads and downloads are
+  // bounded by progress rather than by total time). Zero: none.
+  std::chrono::milliseconds stall_timeout{0};
   // Largest accepted body in bytes; zero takes the client's default, a
   // negative value means no cap. Not applied to streamed bodies.
   int64_t max_body = 0;
@@ -116,6 +122,7 @@ struct ClientOptions {
 // Sentinels found in the chain of failed calls.
 const base::Error& ErrBodyTooLarge();  // "response body too large"
 const base::Error& ErrAborted();       // "response stream aborted"
+const base::Error& ErrStalled();       // "transfer stalled" (Request::stall_timeout)
 
 class Client {
  public:

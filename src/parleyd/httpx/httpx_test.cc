@@ -39,6 +39,18 @@ class HttpxTest : public ::testing::Test {
       w.Abort();
     } else if (req.path == "/echo") {
       w.Reply(200, "text/plain", req.method + " " + req.Header("Content-Type") + " " + req.body, {{"X-Echo", "yes"}});
+    } else if (req.path == "/trickle") {
+      // Ten chunks, a pause before each: slow, but never silent for long.
+      w.BeginChunked(200, "application/octet-stream");
+      for (int i = 0; i < 10; i++) {
+        if (server_->WaitStopFor(60ms) || !w.WriteChunk(std::string(1000, 'a' + i))) return;
+      }
+      w.EndChunked();
+    } else if (req.path == "/stall") {
+      w.BeginChunked(200, "application/octet-stream");
+      w.WriteChunk("first bytes");
+      server_->WaitStopFor(60s);
+      w.Abort();
     } else if (req.path == "/to-file") {
       w.Reply(302, "text/plain", "", {{"Location", "file:///etc/hostname"}});
     } else if (req.path == "/missing") {
@@ -130,6 +142,36 @@ TEST_F(HttpxTest, ReusesConnectionsAcrossCalls) {
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
   EXPECT_EQ(server_->connections(), 1);
+}
+
+TEST_F(HttpxTest, StallLimitBoundsProgressNotTotalTime) {
+  // Slower in total than the stall limit, but bytes keep coming: succeeds,
+  // also past a client default that would have ended it.
+  Client slow_default(ClientOptions{.base_url = server_->base_url(), .timeout = 200ms});
+  Request req;
+  req.url = "/trickle";
+  req.timeout = -1ms;  // no overall limit
+  req.stall_timeout = 400ms;
+  auto r = slow_default.Do(base::Background(), req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body.size(), 10000u);
+  // The old way: the overall limit ends it.
+  req.stall_timeout = 0ms;
+  req.timeout = 0ms;
+  r = slow_default.Do(base::Background(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(base::DeadlineExceeded())) << r.error().message();
+
+  // No byte for the stall limit: fails with ErrStalled, not a deadline.
+  req.url = "/stall";
+  req.timeout = -1ms;
+  req.stall_timeout = 150ms;
+  r = client_->Do(base::Background(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrStalled())) << r.error().message();
+  EXPECT_FALSE(r.error().Is(base::DeadlineExceeded()));
+  EXPECT_NE(r.error().message().find("transfer stalled (no data for 150ms)"), std::string::npos)
+      << r.error().message();
 }
 
 TEST_F(HttpxTest, DeadlineAndCancellationAreDistinguishable) {

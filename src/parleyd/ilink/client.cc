@@ -2,6 +2,8 @@
 // typing. Binding is in client_bind.cc, media in client_media.cc.
 #include "parleyd/ilink/client.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -256,13 +258,19 @@ base::Result<Json> Client::getJSON(const base::Ctx& ctx, const std::string& base
 
 // ---- updates ----
 
-base::Result<GetUpdatesResp> Client::GetUpdates(const base::Ctx& ctx, const std::string& cursor) {
+std::chrono::milliseconds SuggestedLongPoll(int64_t longpolling_timeout_ms) {
+  if (longpolling_timeout_ms <= 0) return std::chrono::milliseconds(0);
+  return std::clamp(std::chrono::milliseconds(longpolling_timeout_ms), kMinLongPoll, kMaxLongPoll);
+}
+
+base::Result<GetUpdatesResp> Client::GetUpdates(const base::Ctx& ctx, const std::string& cursor,
+                                                std::chrono::milliseconds timeout) {
   std::string base, token;
   if (Error e = requireCredentials(&base, &token)) return e;
   OJson req = OJson::object();
   req["get_updates_buf"] = cursor;
-  base::Result<std::string> body = postJSON(ctx, base, "ilink/bot/getupdates", std::move(req), long_poll_timeout_,
-                                            "getupdates");
+  base::Result<std::string> body = postJSON(ctx, base, "ilink/bot/getupdates", std::move(req),
+                                            timeout.count() > 0 ? timeout : long_poll_timeout_, "getupdates");
   if (!body.ok()) {
     if (IsTimeoutError(body.error())) {
       logger_->Debug("ilink getupdates long-poll timed out, retrying");
@@ -319,7 +327,30 @@ base::Result<std::string> Client::sendSingleItem(const base::Ctx& ctx, const std
   base::Result<std::string> body = postJSON(ctx, base, "ilink/bot/sendmessage", std::move(req), api_timeout_,
                                             "sendmessage");
   if (!body.ok()) return body.error();
+  if (Error e = checkSendAnswer(*body)) return e;
   return *id;
+}
+
+// The platform answers a refused send with HTTP 200 and a non-zero "ret" or
+// "errcode"; such a message was not delivered. An empty or non-object body
+// carries no refusal.
+Error Client::checkSendAnswer(const std::string& body) const {
+  if (body.empty()) return Error();
+  base::Result<Json> v = base::ParseJSON(body);
+  if (!v.ok() || !v->is_object()) return Error();
+  int64_t ret = 0, errcode = 0;
+  std::string errmsg;
+  if (base::GetInt64(*v, "ret", &ret) || base::GetInt64(*v, "errcode", &errcode)) {
+    return Error::New("ilink: unmarshal sendmessage: ret and errcode must be integers");
+  }
+  (void)base::GetString(*v, "errmsg", &errmsg);
+  if (errcode == kErrcodeSessionTimeout || ret == kErrcodeSessionTimeout) {
+    return Error::WithCause(ErrBotSessionTimeout().message() + ": " + errmsg, ErrBotSessionTimeout());
+  }
+  if (ret == 0 && errcode == 0) return Error();
+  logger_->Warn("ilink sendmessage refused", {{"ret", ret}, {"errcode", errcode}, {"errmsg", errmsg}});
+  return Error::New("ilink: sendmessage ret=" + std::to_string(ret) + " errcode=" + std::to_string(errcode) +
+                    " errmsg=" + base::Quote(errmsg));
 }
 
 base::Result<std::string> Client::SendText(const base::Ctx& ctx, const std::string& peer, const std::string& text,

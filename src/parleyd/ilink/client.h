@@ -74,6 +74,14 @@ const base::Error& ErrNoCredentials();
 // True when ErrBotSessionTimeout() is in e's chain.
 bool IsBotSessionTimeout(const base::Error& e);
 
+// The deadline of the next long poll from a reply's "longpolling_timeout_ms":
+// zero (keep the client's own) for a value that is not positive, else the
+// value held within [kMinLongPoll, kMaxLongPoll], so that no answer can make
+// the poll loop spin on instant deadlines or hang on an endless one.
+inline constexpr std::chrono::milliseconds kMinLongPoll{5000};
+inline constexpr std::chrono::milliseconds kMaxLongPoll{120000};
+std::chrono::milliseconds SuggestedLongPoll(int64_t longpolling_timeout_ms);
+
 // major*65536 + minor*256 + patch of "major.minor.patch"; each part read as a
 // decimal integer (0 when unreadable or negative) cut to its low 8 bits.
 uint32_t ClientVersion(std::string_view text);
@@ -150,9 +158,14 @@ class Client {
   // ---- messaging (need credentials, else ErrNoCredentials()) ----
 
   // One long poll; a client-side deadline returns an empty reply with the
-  // given cursor. errcode -14 fails with ErrBotSessionTimeout().
-  base::Result<GetUpdatesResp> GetUpdates(const base::Ctx& ctx, const std::string& cursor);
-  // Returns the client message ID ("orlix-wechat-" + 24 hex digits).
+  // given cursor. errcode -14 fails with ErrBotSessionTimeout(). timeout
+  // replaces the client's long-poll deadline when positive (the transport
+  // passes the server's "longpolling_timeout_ms", SuggestedLongPoll).
+  base::Result<GetUpdatesResp> GetUpdates(const base::Ctx& ctx, const std::string& cursor,
+                                          std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  // Returns the client message ID ("orlix-wechat-" + 24 hex digits). A send
+  // the platform answers with a non-zero "ret" or "errcode" fails with its
+  // errmsg (also for SendImage and SendFile).
   base::Result<std::string> SendText(const base::Ctx& ctx, const std::string& peer, const std::string& text,
                                      const std::string& context_token);
   base::Error SendTyping(const base::Ctx& ctx, const std::string& peer, const std::string& context_token,
@@ -198,6 +211,10 @@ class Client {
   void invalidateTypingTicket(const std::string& peer);
   base::Result<std::string> sendSingleItem(const base::Ctx& ctx, const std::string& peer, MessageItem item,
                                            const std::string& context_token);
+  // A sendmessage answer with a non-zero "ret" or "errcode" as an error
+  // ("ilink: sendmessage ret=%d errcode=%d errmsg=%q"; -14 is
+  // ErrBotSessionTimeout()).
+  base::Error checkSendAnswer(const std::string& body) const;
   base::Result<UploadResult> uploadMedia(const base::Ctx& ctx, const std::string& peer, int media_type,
                                          const std::string& plaintext);
   std::string tokenNow() const;

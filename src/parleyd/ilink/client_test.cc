@@ -418,6 +418,19 @@ TEST_F(ILinkClientTest, SendTextBuildsTheMessage) {
   auto failed = c->SendText(ctx_, "bob", "x", "");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message().rfind("ilink: sendmessage HTTP 500: ", 0), 0u);
+
+  // A refusal in the answer body is a failure too, with the platform's text;
+  // -14 is the expired session.
+  fake_.RefuseSends(-2, "frequency limit");
+  auto refused = c->SendText(ctx_, "bob", "x", "");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "ilink: sendmessage ret=-2 errcode=-2 errmsg=\"frequency limit\"");
+  fake_.RefuseSends(-14, "session timeout");
+  auto expired = c->SendText(ctx_, "bob", "x", "");
+  ASSERT_FALSE(expired.ok());
+  EXPECT_TRUE(IsBotSessionTimeout(expired.error())) << expired.error().message();
+  EXPECT_EQ(fake_.Sent().size(), 2u);
+  ASSERT_TRUE(c->SendText(ctx_, "bob", "again", "").ok());
 }
 
 TEST_F(ILinkClientTest, TypingTicketsAreCachedPerPeerUntilAPostFails) {

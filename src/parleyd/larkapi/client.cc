@@ -44,6 +44,15 @@ int64_t ResetSeconds(const httpx::Response& resp) {
   return ec == std::errc() && p == v.data() + v.size() && n >= 0 ? n : -1;
 }
 
+// A JSON body that reads as the platform's refusal: an object whose "code"
+// is a non-zero integer. Anything else (a JSON file, say) is not one.
+bool IsRefusalBody(const std::string& body) {
+  auto parsed = base::ParseJSON(body);
+  if (!parsed.ok() || !parsed->is_object()) return false;
+  const Json* code = base::FindMember(*parsed, "code");
+  return code != nullptr && code->is_number_integer() && code->get<int64_t>() != 0;
+}
+
 // Decodes a platform reply object: a code other than 0 is an APIError, a
 // body that is not a JSON object an "unexpected response" error.
 base::Result<Json> DecodeReply(const std::string& path, const httpx::Response& resp) {
@@ -151,12 +160,17 @@ base::Result<CallReply> Client::CallOnce(const base::Ctx& ctx, const CallRequest
     hr.multipart = req.multipart;
   }
   hr.max_body = req.max_body;
+  if (req.transfer) {
+    hr.timeout = std::chrono::milliseconds(-1);
+    hr.stall_timeout = opts_.transfer_stall_timeout;
+  }
   auto resp = http_.Do(ctx, hr);
   if (!resp.ok()) return resp.error();
   CallReply out;
   out.http_status = resp->status;
   out.headers = resp->headers;
-  if (req.raw_body && resp->status / 100 == 2 && !LooksJSON(resp->Header("Content-Type"))) {
+  if (req.raw_body && resp->status / 100 == 2 &&
+      (!LooksJSON(resp->Header("Content-Type")) || !IsRefusalBody(resp->body))) {
     out.raw = std::move(resp->body);
     return out;
   }

@@ -60,6 +60,9 @@ struct ClientOptions {
   int log_level = 0;
   std::shared_ptr<logx::Logger> logger;  // null: no log lines
   std::chrono::milliseconds timeout{30000};  // per HTTP call
+  // Uploads and resource downloads (up to 50 MiB) have no overall limit:
+  // they fail when no byte has moved for this long.
+  std::chrono::milliseconds transfer_stall_timeout{30000};
   // Tries after a rate-limited answer; the wait is capped at max_rate_limit_wait.
   int rate_limit_retries = 3;
   std::chrono::milliseconds max_rate_limit_wait{30000};
@@ -80,9 +83,14 @@ struct CallRequest {
   bool tenant_auth = true;                    // "Authorization: Bearer <tenant token>"
   // Largest reply body; 0: the HTTP client's default (64 MiB).
   int64_t max_body = 0;
-  // The success body is not JSON (resource downloads): a 2xx reply whose
-  // content type is not JSON is returned in raw without decoding.
+  // The success body is not JSON (resource downloads): a 2xx reply is
+  // returned in raw without decoding, unless its content type is JSON and
+  // it parses as a refusal (an object with a non-zero integer "code"), which
+  // is that APIError. A JSON file is still the file.
   bool raw_body = false;
+  // A large upload or download: bounded by transfer_stall_timeout (progress)
+  // instead of timeout (total time).
+  bool transfer = false;
 };
 
 struct CallReply {

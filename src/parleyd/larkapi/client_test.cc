@@ -19,8 +19,11 @@ class ClientTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(fake_.Start()); }
   void TearDown() override { fake_.Stop(); }
 
-  std::unique_ptr<Client> NewClient(std::string secret = "") {
+  std::unique_ptr<Client> NewClient(std::string secret = "", std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                    std::chrono::milliseconds stall = std::chrono::seconds(30)) {
     ClientOptions o;
+    o.timeout = timeout;
+    o.transfer_stall_timeout = stall;
     o.app_id = fake_.app_id();
     o.app_secret = secret.empty() ? fake_.app_secret() : secret;
     o.base_url = fake_.base_url() + "/";
@@ -258,6 +261,42 @@ TEST_F(ClientTest, ResourcesAreReadUpToTheCap) {
   EXPECT_EQ(FindAPIError(absent.error())->code, 234003);
   EXPECT_EQ(fake_.Calls("resource").front().path, "/open-apis/im/v1/messages/om_1/resources/file_k");
   EXPECT_EQ(fake_.Calls("resource").front().query, "type=file");
+}
+
+TEST_F(ClientTest, TransfersAreBoundedByProgressNotTotalTime) {
+  using namespace std::chrono_literals;
+  // Calls get 300 ms in all, transfers 400 ms without a byte.
+  auto c = NewClient("", 300ms, 400ms);
+  const std::string data(6000, 'r');
+  fake_.AddResource("om_1", "slow", "file", data);
+  fake_.SetResourcePace(1000, 90ms);  // about 540 ms in all, never quiet for long
+  auto got = c->GetMessageResource(ctx_, "om_1", "slow", "file", 1 << 20);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, data);
+
+  fake_.SetResourcePace(1000, 5ms, 2000);  // two chunks, then silence
+  auto dead = c->GetMessageResource(ctx_, "om_1", "slow", "file", 1 << 20);
+  ASSERT_FALSE(dead.ok());
+  EXPECT_TRUE(dead.error().Is(httpx::ErrStalled())) << dead.error().message();
+}
+
+TEST_F(ClientTest, JSONResourceIsTheFileUnlessItIsARefusal) {
+  auto c = NewClient();
+  const std::string doc = R"({"hello":"world","code":"not a number"})";
+  fake_.AddResource("om_1", "json_k", "file", doc, "application/json; charset=utf-8");
+  auto got = c->GetMessageResource(ctx_, "om_1", "json_k", "file", 1 << 20);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, doc);
+  fake_.AddResource("om_1", "list_k", "file", "[1,2,3]", "application/json");
+  got = c->GetMessageResource(ctx_, "om_1", "list_k", "file", 1 << 20);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "[1,2,3]");
+  // A refusal answered with status 200 and a JSON body is the refusal.
+  fake_.AddResource("om_1", "gone_k", "file", R"({"code":234037,"msg":"file expired"})", "application/json");
+  auto gone = c->GetMessageResource(ctx_, "om_1", "gone_k", "file", 1 << 20);
+  ASSERT_FALSE(gone.ok());
+  ASSERT_NE(FindAPIError(gone.error()), nullptr);
+  EXPECT_EQ(FindAPIError(gone.error())->code, 234037);
 }
 
 TEST_F(ClientTest, IDsAreEscapedInPaths) {

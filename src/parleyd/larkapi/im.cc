@@ -117,6 +117,7 @@ base::Result<std::string> Client::UploadImage(const base::Ctx& ctx, const std::s
   mp.AddField("image_type", image_type);
   AddSource(mp, "image", image, "image");
   req.multipart = std::move(mp);
+  req.transfer = true;
   auto r = Call(ctx, req);
   if (!r.ok()) return r.error();
   return DataString(r->body, "image_key");
@@ -136,6 +137,7 @@ base::Result<std::string> Client::UploadFile(const base::Ctx& ctx, const std::st
   if (src.name.empty()) src.name = file_name;
   AddSource(mp, "file", src, "file");
   req.multipart = std::move(mp);
+  req.transfer = true;
   auto r = Call(ctx, req);
   if (!r.ok()) return r.error();
   return DataString(r->body, "file_key");
@@ -149,6 +151,7 @@ base::Result<std::string> Client::GetMessageResource(const base::Ctx& ctx, const
   req.path = "/open-apis/im/v1/messages/" + EscapeComponent(message_id) + "/resources/" + EscapeComponent(file_key);
   req.query = {{"type", type}};
   req.raw_body = true;
+  req.transfer = true;
   req.max_body = max_bytes > 0 ? max_bytes : -1;
   auto r = Call(ctx, req);
   if (!r.ok()) return r.error();

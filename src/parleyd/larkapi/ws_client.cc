@@ -130,8 +130,7 @@ struct WSClient::Impl : std::enable_shared_from_this<WSClient::Impl> {
   base::CancelFunc cancel;            // of the running Start
   std::shared_ptr<ws::Conn> conn;     // the open connection
   size_t inflight = 0;                // event tasks running
-  std::deque<std::string> seen_order;  // event IDs handed on, oldest first
-  std::unordered_map<std::string, bool> seen;  // event ID -> its handler succeeded
+  std::shared_ptr<EventDedup> dedup;  // event IDs handed on
   std::mt19937_64 rng{std::random_device{}()};
 
   struct Task {
@@ -143,7 +142,8 @@ struct WSClient::Impl : std::enable_shared_from_this<WSClient::Impl> {
   explicit Impl(WSOptions o)
       : opts(std::move(o)),
         log(LevelLogger(opts.logger, opts.log_level)),
-        http(httpx::ClientOptions{.timeout = opts.endpoint_timeout}) {}
+        http(httpx::ClientOptions{.timeout = opts.endpoint_timeout}),
+        dedup(opts.dedup ? opts.dedup : std::make_shared<EventDedup>(opts.dedup_capacity)) {}
 
   base::Error Sleep(const base::Ctx& ctx, base::Clock::duration d) {
     return opts.sleep ? opts.sleep(ctx, d) : base::SleepFor(ctx, d);
@@ -163,8 +163,6 @@ struct WSClient::Impl : std::enable_shared_from_this<WSClient::Impl> {
   base::Error Serve(const base::Ctx& ctx, const std::shared_ptr<ws::Conn>& c, int32_t service);
   void OnData(const base::Ctx& ctx, const std::shared_ptr<ws::Conn>& c, const Frame& frame, std::string payload);
   void Reap(bool all);
-  void Remember(const std::string& id);
-  void Forget(const std::string& id);
 };
 
 base::Error WSClient::Impl::Run(const base::Ctx& ctx) {
@@ -219,16 +217,26 @@ base::Error WSClient::Impl::Session(const base::Ctx& ctx, bool* got_through) {
   auto conn = ws::Connect(ctx, ep->url, wo);
   if (!conn.ok()) {
     if (const auto* refused = conn.error().As<ws::UpgradeRefused>()) {
-      std::string status, message;
+      std::string status, message, auth;
       for (const auto& [k, v] : refused->headers) {
         std::string lower = k;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
         if (lower == "handshake-status") status = v;
         if (lower == "handshake-msg") message = v;
+        if (lower == "handshake-autherrcode") auth = v;
       }
-      Error e = Error::Wrap("feishu ws connect" + (message.empty() ? "" : " (" + message + ")"), conn.error());
-      // 514: the platform refused the app (credentials, connection limit).
-      if (status == "514" || status == "403" || refused->status == 403) return Final(e);
+      std::string detail;
+      if (!status.empty()) detail += "status " + status;
+      if (!auth.empty()) detail += (detail.empty() ? "" : ", ") + std::string("auth code ") + auth;
+      if (!message.empty()) detail += (detail.empty() ? "" : ": ") + message;
+      Error e = Error::Wrap("feishu ws connect" + (detail.empty() ? "" : " (" + detail + ")"), conn.error());
+      // Only the platform's refusal of the app itself (handshake status 403,
+      // or a plain HTTP 403 without one) is final. Every other status,
+      // among them 514 (the platform busy or the app's connections not yet
+      // released), is tried again with the reconnect back-off.
+      if (status == kHandshakeForbidden || (status.empty() && refused->status == 403)) return Final(e);
+      log->Warn("feishu long connection handshake refused, retrying",
+                {{"httpStatus", refused->status}, {"handshakeStatus", status}, {"authCode", auth}, {"msg", message}});
       return e;
     }
     return Error::Wrap("feishu ws connect", conn.error());
@@ -321,19 +329,42 @@ base::Error WSClient::Impl::Serve(const base::Ctx& ctx, const std::shared_ptr<ws
   }
 }
 
-void WSClient::Impl::Remember(const std::string& id) {
-  seen.emplace(id, false);
-  seen_order.push_back(id);
-  while (seen_order.size() > std::max<size_t>(opts.dedup_capacity, 1)) {
-    seen.erase(seen_order.front());
-    seen_order.pop_front();
+EventDedup::Seen EventDedup::Begin(const std::string& event_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = seen_.find(event_id);
+  if (it != seen_.end()) return it->second ? Seen::kHandled : Seen::kRunning;
+  seen_.emplace(event_id, false);
+  order_.push_back(event_id);
+  while (order_.size() > capacity_) {
+    seen_.erase(order_.front());
+    order_.pop_front();
   }
+  return Seen::kNew;
 }
 
-void WSClient::Impl::Forget(const std::string& id) {
-  seen.erase(id);
-  auto it = std::find(seen_order.begin(), seen_order.end(), id);
-  if (it != seen_order.end()) seen_order.erase(it);
+void EventDedup::Finish(const std::string& event_id, bool ok) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!ok) {
+    forgetLocked(event_id);
+    return;
+  }
+  if (auto it = seen_.find(event_id); it != seen_.end()) it->second = true;
+}
+
+void EventDedup::Forget(const std::string& event_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  forgetLocked(event_id);
+}
+
+void EventDedup::forgetLocked(const std::string& event_id) {
+  if (seen_.erase(event_id) == 0) return;
+  auto it = std::find(order_.begin(), order_.end(), event_id);
+  if (it != order_.end()) order_.erase(it);
+}
+
+size_t EventDedup::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return seen_.size();
 }
 
 void WSClient::Impl::OnData(const base::Ctx& ctx, const std::shared_ptr<ws::Conn>& c, const Frame& frame,
@@ -356,21 +387,25 @@ void WSClient::Impl::OnData(const base::Ctx& ctx, const std::shared_ptr<ws::Conn
       std::lock_guard<std::mutex> l(mu);
       cv.notify_all();
     });
-    std::unique_lock<std::mutex> lock(mu);
-    auto seen_it = ev->event_id.empty() ? seen.end() : seen.find(ev->event_id);
-    if (seen_it != seen.end()) {
-      bool handled = seen_it->second;
-      lock.unlock();
-      // Handled: acknowledged again. Still running: left unanswered, so that
-      // a failure of the running handler still gets the event delivered again.
-      log->Debug("feishu event delivered again", {{"eventId", ev->event_id}, {"handled", handled}});
-      if (handled) answer(200);
-      return;
+    if (!ev->event_id.empty()) {
+      EventDedup::Seen seen = dedup->Begin(ev->event_id);
+      if (seen != EventDedup::Seen::kNew) {
+        bool handled = seen == EventDedup::Seen::kHandled;
+        // Handled: acknowledged again. Still running: left unanswered, so
+        // that a failure of the running handler still gets the event
+        // delivered again.
+        log->Debug("feishu event delivered again", {{"eventId", ev->event_id}, {"handled", handled}});
+        if (handled) answer(200);
+        return;
+      }
     }
+    std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return stopped || ctx->Done() || inflight < std::max<size_t>(opts.max_concurrent_events, 1); });
     // A stopped client never hands on another event.
-    if (stopped || ctx->Done()) return;
-    if (!ev->event_id.empty()) Remember(ev->event_id);
+    if (stopped || ctx->Done()) {
+      if (!ev->event_id.empty()) dedup->Forget(ev->event_id);
+      return;
+    }
     ++inflight;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -384,7 +419,7 @@ void WSClient::Impl::OnData(const base::Ctx& ctx, const std::shared_ptr<ws::Conn
       std::lock_guard<std::mutex> lock(self->mu);
       if (self->stopped) {
         skip = true;
-        if (!event.event_id.empty()) self->Forget(event.event_id);
+        if (!event.event_id.empty()) self->dedup->Forget(event.event_id);
         --self->inflight;
         self->cv.notify_all();
       }
@@ -398,14 +433,7 @@ void WSClient::Impl::OnData(const base::Ctx& ctx, const std::shared_ptr<ws::Conn
       self->log->Warn("feishu event handler failed",
                       {{"eventType", event.event_type}, {"eventId", event.event_id}, {"err", err.message()}});
     }
-    if (!event.event_id.empty()) {
-      std::lock_guard<std::mutex> lock(self->mu);
-      if (err) {
-        self->Forget(event.event_id);
-      } else if (auto it = self->seen.find(event.event_id); it != self->seen.end()) {
-        it->second = true;
-      }
-    }
+    if (!event.event_id.empty()) self->dedup->Finish(event.event_id, !err);
     answer(err ? 500 : 200);
     {
       std::lock_guard<std::mutex> lock(self->mu);

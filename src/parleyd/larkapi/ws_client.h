@@ -11,7 +11,8 @@
 // max_concurrent_events at once; the reader waits for a free place) and
 // answers it with a response frame ({"code":200}, or 500 when the handler
 // failed, so the platform delivers it again). Events are de-duplicated by
-// event ID over the last dedup_capacity events handed on: a redelivered event
+// event ID over the last events handed on (EventDedup, possibly shared with
+// the clients before this one): a redelivered event
 // is answered again but not handed on twice; one whose handler is still
 // running is left unanswered (the platform tries again later), and one whose
 // handler failed is forgotten, so its redelivery is handled.
@@ -19,8 +20,10 @@
 // A dropped socket reconnects with a fresh endpoint call: the first wait is a
 // random share of the reconnect nonce, later ones the reconnect interval; a
 // reconnect count of 0 or more bounds the attempts in a row (-1: no bound).
-// Credentials that the platform refuses (and other client-side refusals of
-// the endpoint call or of the upgrade) end Start with that error.
+// Credentials that the platform refuses (client-side refusals of the
+// endpoint call, and an upgrade refused with handshake status 403) end Start
+// with that error; any other refused upgrade (such as status 514) is retried
+// with the reconnect waits.
 //
 // Start returns only when ctx ends (its error), Stop is called (success), the
 // platform refuses the client or it cannot reconnect (that error). Whatever the
@@ -40,12 +43,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -76,6 +82,10 @@ struct Endpoint {
   ClientConfig config;
 };
 
+// The handshake status (header "Handshake-Status" of a refused upgrade) of
+// an app the platform refuses: final. Every other refusal is retried.
+inline constexpr const char* kHandshakeForbidden = "403";
+
 // Endpoint-call codes.
 inline constexpr int64_t kEndpointSystemBusy = 1;
 inline constexpr int64_t kEndpointInternalError = 1000040343;
@@ -85,6 +95,34 @@ inline constexpr int64_t kEndpointExceedConnLimit = 1000040350;
 // code is an APIError; errors start with "feishu ws endpoint:".
 base::Result<Endpoint> FetchEndpoint(const base::Ctx& ctx, const httpx::Client& http, const std::string& base_url,
                                      const std::string& app_id, const std::string& app_secret);
+
+// The memory of the event IDs a long connection has handed on, oldest
+// forgotten first beyond its capacity. A client makes its own unless given
+// one; whoever replaces clients (a transport rebuilt with new settings) hands
+// the same one to each, so an event the platform delivers again after the
+// switch is still recognised.
+//
+// Thread safety: every operation takes the object's lock; safe from any
+// thread and shared by any number of clients.
+class EventDedup {
+ public:
+  enum class Seen { kNew, kRunning, kHandled };
+  explicit EventDedup(size_t capacity = 4096) : capacity_(std::max<size_t>(capacity, 1)) {}
+  // kNew: the ID was unknown and is now marked running. Otherwise what it is.
+  Seen Begin(const std::string& event_id);
+  // The handler succeeded (the ID is kept as handled) or failed (forgotten,
+  // so that a redelivery is handled).
+  void Finish(const std::string& event_id, bool ok);
+  void Forget(const std::string& event_id);
+  size_t size() const;
+
+ private:
+  void forgetLocked(const std::string& event_id);
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::deque<std::string> order_;                // oldest first
+  std::unordered_map<std::string, bool> seen_;   // ID -> handled
+};
 
 struct WSOptions {
   std::string app_id;
@@ -96,7 +134,9 @@ struct WSOptions {
   std::shared_ptr<const Dispatcher> dispatcher;  // required
   bool auto_reconnect = true;
   size_t max_concurrent_events = 16;
-  size_t dedup_capacity = 4096;
+  size_t dedup_capacity = 4096;  // of the client's own memory (no dedup given)
+  // Shared memory of handed-on event IDs; null: the client's own.
+  std::shared_ptr<EventDedup> dedup;
   std::chrono::milliseconds endpoint_timeout{30000};
   // Largest event payload (joined), in bytes.
   size_t max_event_bytes = 16u << 20;

@@ -225,12 +225,26 @@ TEST_F(WSClientTest, RefusedCredentialsEndStart) {
   // A handshake refused for the app itself ends Start as well.
   returned_ = false;
   runner_.join();
-  fake_.ws_server().RefuseUpgrades(403, "", {{"Handshake-Status", "514"}, {"Handshake-Msg", "auth failed"}});
+  fake_.ws_server().RefuseUpgrades(403, "", {{"Handshake-Status", "403"}, {"Handshake-Msg", "forbidden"}});
   Run(Options());
   ASSERT_TRUE(WaitReturned());
   ASSERT_TRUE(result_);
-  EXPECT_NE(result_.message().find("(auth failed)"), std::string::npos) << result_.message();
+  EXPECT_NE(result_.message().find("(status 403: forbidden)"), std::string::npos) << result_.message();
   EXPECT_EQ(fake_.connections(), 0u);
+}
+
+TEST_F(WSClientTest, OtherHandshakeRefusalsAreRetriedWithTheBackoff) {
+  // 514 (busy, or the app's old connections not yet released) and other
+  // statuses: tried again with the reconnect waits until one gets through.
+  fake_.RefuseHandshakes({{400, "514", "1000040350", "exceed conn limit"}, {400, "514", "", "system busy"},
+                          {503, "", "", ""}});
+  Run(Options());
+  ASSERT_TRUE(fake_.WaitConnections(1));
+  EXPECT_EQ(fake_.Calls("ws.endpoint").size(), 4u);
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_FALSE(returned_);
+  // The nonce share first, then the interval.
+  EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{2000ms, 9000ms, 9000ms}));
 }
 
 TEST_F(WSClientTest, PongUpdatesTheSettings) {

@@ -1,5 +1,7 @@
 #include "parleyd/transport/feishu/cards.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -53,6 +55,36 @@ std::string feishuFileType(std::string_view file_name) {
   if (ext == ".mp4") return "mp4";
   if (ext == ".opus") return "opus";
   return "stream";
+}
+
+size_t fittingCut(std::string_view text, const std::function<bool(std::string_view)>& fits) {
+  size_t lo = 0, hi = text.size();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo + 1) / 2;
+    if (fits(text.substr(0, base::Utf8CutPoint(text, mid)))) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  size_t cut = base::Utf8CutPoint(text, lo);
+  if (cut == 0) {
+    if (text.empty()) return 0;
+    size_t len = 1;
+    base::DecodeRune(text, 0, &len);
+    return std::min(len, text.size());
+  }
+  if (cut < text.size()) {
+    size_t lf = text.substr(0, cut).rfind('\n');
+    if (lf != std::string_view::npos && lf + 1 >= cut / 2) cut = lf + 1;
+  }
+  return cut;
+}
+
+std::string fileMessageType(std::string_view file_type) {
+  if (file_type == "mp4") return "media";
+  if (file_type == "opus") return "audio";
+  return "file";
 }
 
 }  // namespace parleyd::feishu

@@ -8,10 +8,23 @@
 // Thread safety: pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace parleyd::feishu {
+
+// Largest request body the platform takes for a card or a card message
+// (documented as 30 KB); the transport stays under it with a margin, by
+// splitting the text over several cards.
+inline constexpr size_t kMaxCardRequestBytes = 30000;
+
+// The longest prefix of text, cut at a character and preferably right after
+// a line break (when one falls in the second half), for which fits holds;
+// at least one character, so that every cut makes progress. fits must be
+// monotonic (a prefix of a fitting text fits).
+size_t fittingCut(std::string_view text, const std::function<bool(std::string_view)>& fits);
 
 // The element of the streaming card that content updates replace.
 inline constexpr const char* kStreamingElementID = "streaming_text";
@@ -30,5 +43,11 @@ std::string fileContent(std::string_view file_key);
 // "pdf", "doc", "xls", "ppt", "mp4", "opus" or "stream", by the extension of
 // the name's last path element (compared in lower case).
 std::string feishuFileType(std::string_view file_name);
+
+// The "msg_type" of a message that shows an uploaded file: the platform pairs
+// "mp4" uploads with "media" (video) and "opus" uploads with "audio"
+// messages, and refuses a mismatch (230055); every other file type is sent
+// as "file".
+std::string fileMessageType(std::string_view file_type);
 
 }  // namespace parleyd::feishu

@@ -59,10 +59,10 @@ PostContent extractPost(std::string_view content) {
       }
       if (!para.is_array()) return {};
       for (const Json& node : para) {
-        std::string tag, text, href, user, image;
+        std::string tag, text, href, user, image, language;
         if (node.is_null()) continue;
         if (!readStrings(node, {{"tag", &tag}, {"text", &text}, {"href", &href}, {"user_name", &user},
-                                {"image_key", &image}})) {
+                                {"image_key", &image}, {"language", &language}})) {
           return {};
         }
         if (tag == "text") {
@@ -73,6 +73,12 @@ PostContent extractPost(std::string_view content) {
           buf += "@" + user;
         } else if (tag == "img") {
           if (!image.empty()) out.image_keys.push_back(image);
+        } else if (tag == "code_block") {
+          // A fenced block on lines of its own, named by its language.
+          if (!buf.empty() && buf.back() != '\n') buf += "\n";
+          buf += "```" + base::AsciiLower(language) + "\n" + text;
+          if (!text.empty() && text.back() != '\n') buf += "\n";
+          buf += "```";
         }
       }
       buf += "\n";

@@ -24,8 +24,9 @@ struct PostContent {
 
 // The title and a line feed (when there is a title), then each paragraph's
 // nodes ("text": its text; "a": text and "(href)" when there is an href; "at":
-// "@" and the user name; "img": its key joins image_keys) and a line feed;
-// trimmed. Content that does not decode gives nothing.
+// "@" and the user name; "img": its key joins image_keys; "code_block": its
+// text fenced with ``` and the lower-case language, on lines of its own) and
+// a line feed; trimmed. Content that does not decode gives nothing.
 PostContent extractPost(std::string_view content);
 
 // "image_key" of an image message ("" when absent or malformed).

@@ -46,6 +46,12 @@ TEST(FeishuContent, PostFlattening) {
   EXPECT_EQ(p.text, "@Ann hi\nbare");
   EXPECT_THAT(p.image_keys, ElementsAre("img_1", "img_2"));
 
+  // Code blocks stay code: fenced, on lines of their own, with the language.
+  p = extractPost(R"({"title":"","content":[[{"tag":"text","text":"try:"}],)"
+                  R"([{"tag":"code_block","language":"GO","text":"func main() {\n}\n"}],)"
+                  R"([{"tag":"text","text":"then "},{"tag":"code_block","text":"ls -l"}]]})");
+  EXPECT_EQ(p.text, "try:\n```go\nfunc main() {\n}\n```\nthen \n```\nls -l\n```");
+
   // An image-only post has no text.
   p = extractPost(R"({"content":[[{"tag":"img","image_key":"k"}]]})");
   EXPECT_EQ(p.text, "");

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <climits>
 #include <tuple>
 
 #include "base/fd.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "parleyd/transport/feishu/cards.h"
@@ -48,7 +50,11 @@ base::Result<std::shared_ptr<Transport>> Transport::New(Options opts) {
   return std::shared_ptr<Transport>(new Transport(withDefaults(std::move(opts))));
 }
 
-Transport::Transport(Options opts) : opts_(std::move(opts)), inboxDir_(opts_.InboxDir), api_(restOptions(opts_)) {
+Transport::Transport(Options opts)
+    : opts_(std::move(opts)),
+      inboxDir_(opts_.InboxDir),
+      api_(restOptions(opts_)),
+      dedup_(opts_.Dedup ? opts_.Dedup : std::make_shared<larkapi::EventDedup>()) {
   std::tie(done_, fireDone_) = base::WithCancel(base::Background());
 }
 
@@ -82,6 +88,7 @@ Error Transport::Start(const base::Ctx& ctx, transport::MessageHandler* handler)
   wo.log_level = opts_.LogLevel;
   wo.logger = opts_.Logger;
   wo.dispatcher = dispatcher;
+  wo.dedup = dedup_;
   if (opts_.Sleep) wo.sleep = opts_.Sleep;
   auto ws = std::make_shared<larkapi::WSClient>(std::move(wo));
   {
@@ -124,9 +131,39 @@ base::Result<std::string> Transport::SendMessage(const base::Ctx& ctx, const std
   return sendStaticCard(ctx, chat_id, msg.Text);
 }
 
+namespace {
+
+// Request bodies as the client encodes them, measured against the limit.
+bool sendFits(const std::string& chat_id, std::string_view text) {
+  base::Json body = {{"receive_id", chat_id}, {"msg_type", "interactive"}, {"content", staticMarkdownCard(text)}};
+  return base::EncodeJSON(body).size() <= kMaxCardRequestBytes;
+}
+bool createFits(std::string_view text) {
+  base::Json body = {{"type", "card_json"}, {"data", streamingCard(text)}};
+  return base::EncodeJSON(body).size() <= kMaxCardRequestBytes;
+}
+bool contentFits(std::string_view text) {
+  base::Json body = {{"content", std::string(text)}, {"sequence", INT32_MAX}};
+  return base::EncodeJSON(body).size() <= kMaxCardRequestBytes;
+}
+
+}  // namespace
+
 base::Result<std::string> Transport::sendStaticCard(const base::Ctx& ctx, const std::string& chat_id,
                                                     const std::string& text) {
-  return sendRawMessage(ctx, chat_id, "interactive", staticMarkdownCard(text), "feishu send");
+  // A text too large for one card goes out as several, in order; the first
+  // one's ID stands for the message.
+  auto fits = [&](std::string_view t) { return sendFits(chat_id, t); };
+  std::string first;
+  std::string_view rest = text;
+  do {
+    const size_t cut = fits(rest) ? rest.size() : fittingCut(rest, fits);
+    auto id = sendRawMessage(ctx, chat_id, "interactive", staticMarkdownCard(rest.substr(0, cut)), "feishu send");
+    if (!id.ok()) return id.error();
+    if (first.empty()) first = *id;
+    rest.remove_prefix(cut);
+  } while (!rest.empty());
+  return first;
 }
 
 base::Result<std::string> Transport::sendRawMessage(const base::Ctx& ctx, const std::string& chat_id,
@@ -138,29 +175,66 @@ base::Result<std::string> Transport::sendRawMessage(const base::Ctx& ctx, const 
   return sent->message_id;
 }
 
-base::Result<std::string> Transport::sendStreamingMessage(const base::Ctx& ctx, const std::string& chat_id,
-                                                          const std::string& text) {
+base::Result<Transport::openCard> Transport::openStreamingCard(const base::Ctx& ctx, const std::string& chat_id,
+                                                                const std::string& text) {
   auto card = api_.CreateCard(ctx, "card_json", streamingCard(text));
   if (!card.ok()) return platformError("feishu cardkit create", card.error());
   if (card->empty()) return Error::New("feishu cardkit create: missing card_id in response");
-  int32_t last_seq = 0;
-  if (Error e = api_.UpdateCardSettings(ctx, *card, streamingSettings(true), ++last_seq)) {
+  if (Error e = api_.UpdateCardSettings(ctx, *card, streamingSettings(true), 1)) {
     return platformError("feishu cardkit settings(enable)", e);
   }
   auto id = sendRawMessage(ctx, chat_id, "interactive", cardReference(*card), "feishu send (cardkit)");
   if (!id.ok()) return id.error();
-  streams_.adopt(*id, *card, last_seq);
-  return *id;
+  return openCard{*card, *id};
 }
 
-Error Transport::EditMessage(const base::Ctx& ctx, const std::string&, const std::string& message_id,
+base::Result<std::string> Transport::sendStreamingMessage(const base::Ctx& ctx, const std::string& chat_id,
+                                                          const std::string& text) {
+  const size_t cut = createFits(text) ? text.size() : fittingCut(text, createFits);
+  auto open = openStreamingCard(ctx, chat_id, text.substr(0, cut));
+  if (!open.ok()) return open.error();
+  streams_.adopt(open->message_id, open->card_id, 1);
+  if (cut < text.size()) {
+    if (auto t = streams_.next(open->message_id)) {
+      if (Error e = streamText(ctx, chat_id, open->message_id, *t, text)) return e;
+    }
+  }
+  return open->message_id;
+}
+
+Error Transport::EditMessage(const base::Ctx& ctx, const std::string& chat_id, const std::string& message_id,
                              const transport::OutboundMessage& msg) {
   auto t = streams_.next(message_id);
   if (!t) return Error::New("feishu edit: no streaming card for message " + message_id);
-  if (Error e = api_.UpdateCardElementContent(ctx, t->card_id, kStreamingElementID, msg.Text, t->sequence)) {
-    return platformError("feishu cardkit content", e);
+  return streamText(ctx, chat_id, message_id, *t, msg.Text);
+}
+
+Error Transport::streamText(const base::Ctx& ctx, const std::string& chat_id, const std::string& message_id,
+                            streamTicket t, const std::string& text) {
+  for (;;) {
+    const std::string_view part =
+        t.offset < text.size() ? std::string_view(text).substr(t.offset) : std::string_view();
+    const bool whole = contentFits(part);
+    const size_t cut = whole ? part.size() : fittingCut(part, contentFits);
+    if (Error e = api_.UpdateCardElementContent(ctx, t.card_id, kStreamingElementID, std::string(part.substr(0, cut)),
+                                                t.sequence)) {
+      return platformError("feishu cardkit content", e);
+    }
+    if (whole) return Error();
+    // This card is full: it stops streaming, and the text goes on in the
+    // next one, shown by a message of its own right after it.
+    auto fin = streams_.next(message_id);
+    if (!fin) return Error();  // ended meanwhile
+    if (Error e = api_.UpdateCardSettings(ctx, fin->card_id, streamingSettings(false), fin->sequence)) {
+      return platformError("feishu cardkit settings", e);
+    }
+    auto open = openStreamingCard(ctx, chat_id, "");
+    if (!open.ok()) return open.error();
+    if (!streams_.roll(message_id, t.offset + cut, open->card_id, 1)) return Error();
+    auto nt = streams_.next(message_id);
+    if (!nt) return Error();
+    t = *nt;
   }
-  return Error();
 }
 
 Error Transport::EndStream(const base::Ctx& ctx, const std::string&, const std::string& message_id) {
@@ -220,10 +294,11 @@ base::Result<std::string> Transport::sendFile(const base::Ctx& ctx, const std::s
                                               const std::string& path) {
   if (Error e = checkReadable(path, "feishu: open file")) return e;
   const std::string name = base::BaseName(path);
-  auto key = api_.UploadFile(ctx, feishuFileType(name), name, larkapi::FileSource{path, "", name});
+  const std::string type = feishuFileType(name);
+  auto key = api_.UploadFile(ctx, type, name, larkapi::FileSource{path, "", name});
   if (!key.ok()) return platformError("feishu file upload", key.error());
   if (key->empty()) return Error::New("feishu file upload: missing file_key");
-  return sendRawMessage(ctx, chat_id, "file", fileContent(*key), "feishu send");
+  return sendRawMessage(ctx, chat_id, fileMessageType(type), fileContent(*key), "feishu send");
 }
 
 }  // namespace parleyd::feishu

@@ -57,6 +57,10 @@ struct Options {
   // Where the open-platform client's own diagnostics go (filtered by
   // LogLevel); null: nowhere.
   std::shared_ptr<logx::Logger> Logger;
+  // Memory of the event IDs already handled, shared with the transports
+  // that replace this one (so an event redelivered after a rebuild is not
+  // handled twice); null: the transport's own, kept across its Starts.
+  std::shared_ptr<larkapi::EventDedup> Dedup;
   // Tests: the long connection's waits and randomness.
   std::function<base::Error(const base::Ctx& ctx, base::Clock::duration d)> Sleep;
 };
@@ -99,6 +103,19 @@ class Transport final : public transport::Transport {
                                            const std::string& prefix);
   base::Result<std::string> sendStreamingMessage(const base::Ctx& ctx, const std::string& chat_id,
                                                  const std::string& text);
+  struct openCard {
+    std::string card_id;
+    std::string message_id;
+  };
+  // Creates a streaming card showing text, enables streaming (sequence 1)
+  // and sends the message that shows it.
+  base::Result<openCard> openStreamingCard(const base::Ctx& ctx, const std::string& chat_id,
+                                           const std::string& text);
+  // Shows the full text in the message's stream from ticket t on: the part
+  // that does not fit the current card goes on in new cards (each previous
+  // one completed first).
+  base::Error streamText(const base::Ctx& ctx, const std::string& chat_id, const std::string& message_id,
+                         streamTicket t, const std::string& text);
   base::Result<std::string> sendImage(const base::Ctx& ctx, const std::string& chat_id, const std::string& path);
   base::Result<std::string> sendFile(const base::Ctx& ctx, const std::string& chat_id, const std::string& path);
   base::Result<std::string> downloadResource(const base::Ctx& ctx, const std::string& message_id,
@@ -117,6 +134,7 @@ class Transport final : public transport::Transport {
   base::Ctx done_;                            // ends at Stop
   base::CancelFunc fireDone_;
   streamTable streams_;
+  std::shared_ptr<larkapi::EventDedup> dedup_;  // handed to every long connection
 };
 
 // The platform's refusal in err ("prefix: msg (code)"), or "prefix: err".

@@ -309,6 +309,66 @@ TEST_F(FeishuTransportTest, PlatformRefusalsCarryMessageAndCode) {
   EXPECT_FALSE(tr_->streams().contains(*id));  // gone whatever the outcome
 }
 
+// Text that grows a lot when encoded (quotes and line feeds are escaped,
+// twice inside a card message), with CJK characters of three bytes.
+std::string bulkyText(size_t bytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; i++) out += "行" + std::to_string(i) + " say \"hi\"\n";
+  return out;
+}
+
+TEST_F(FeishuTransportTest, OversizeCardsAreSplitNeverRefused) {
+  // A static card message: several cards, in order, each under the limit.
+  const std::string big = bulkyText(29000);
+  transport::OutboundMessage m;
+  m.Text = big;
+  auto id = tr_->SendMessage(base::Background(), "oc_chat", m);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  auto msgs = platform_.Messages();
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(*id, msgs[0].message_id);
+  std::string joined;
+  for (const auto& msg : msgs) {
+    auto card = base::ParseJSON(msg.content);
+    ASSERT_TRUE(card.ok());
+    joined += (*card)["body"]["elements"][0]["content"].get<std::string>();
+  }
+  EXPECT_EQ(joined, big);
+  for (const auto& c : platform_.Calls("send")) EXPECT_LE(base::EncodeJSON(c.body).size(), kMaxCardRequestBytes);
+
+  // A stream whose text outgrows its card goes on in further cards; each full
+  // one stops streaming, EndStream ends the last.
+  m.Streaming = true;
+  m.Text = "start";
+  auto sid = tr_->SendMessage(base::Background(), "oc_chat", m);
+  ASSERT_TRUE(sid.ok());
+  const std::string long_text = bulkyText(70000);
+  for (size_t n : {size_t(20000), size_t(45000), long_text.size()}) {
+    m.Text = long_text.substr(0, n);
+    ASSERT_FALSE(tr_->EditMessage(base::Background(), "oc_chat", *sid, m));
+  }
+  ASSERT_FALSE(tr_->EndStream(base::Background(), "oc_chat", *sid));
+  std::vector<std::string> card_ids;
+  for (const auto& msg : platform_.Messages()) {
+    auto ref = base::ParseJSON(msg.content);
+    if (ref.ok() && ref->contains("data")) card_ids.push_back((*ref)["data"]["card_id"]);
+  }
+  ASSERT_GE(card_ids.size(), 3u);
+  std::string streamed;
+  for (const auto& cid : card_ids) {
+    auto card = platform_.GetCard(cid);
+    ASSERT_TRUE(card);
+    streamed += card->elements["streaming_text"];
+    EXPECT_FALSE(card->streaming) << cid;
+  }
+  EXPECT_EQ(streamed, long_text);
+  EXPECT_EQ(tr_->streams().size(), 0u);
+  // Nothing was refused on the way.
+  for (const auto& c : platform_.Calls("card.content")) {
+    EXPECT_LE(base::EncodeJSON(c.body).size(), kMaxCardRequestBytes);
+  }
+}
+
 TEST_F(FeishuTransportTest, TheOldestOf257StreamsIsEvicted) {
   transport::OutboundMessage m;
   m.Streaming = true;

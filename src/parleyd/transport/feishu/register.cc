@@ -350,7 +350,7 @@ base::Result<std::string> buildRegisterQRURL(const std::string& verification_uri
 RegisterOptions GatewayRegisterOptions() {
   RegisterOptions o;
   RegisterAddons addons;
-  addons.Scopes = RegisterScopes{{"im:message", "im:message:send_as_bot", "im:message.p2p_msg", "im:resource",
+  addons.Scopes = RegisterScopes{{"im:message", "im:message:send_as_bot", "im:message.p2p_msg:readonly", "im:resource",
                                   "cardkit:card:write", "application:application:patch"},
                                  {}};
   addons.Events = RegisterEvents{RegisterEventItems{{"im.message.receive_v1"}, {}}};

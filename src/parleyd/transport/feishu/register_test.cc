@@ -152,7 +152,7 @@ TEST_F(RegisterTest, LinkCarriesTheAppRequestAndTheConfirmationReturnsCredential
   EXPECT_EQ(q.count("clientID"), 0u);
   ASSERT_EQ(q["addons"].size(), 1u);
   EXPECT_EQ(gunzipBase64URL(q["addons"][0]),
-            R"({"scopes":{"tenant":["im:message","im:message:send_as_bot","im:message.p2p_msg","im:resource",)"
+            R"({"scopes":{"tenant":["im:message","im:message:send_as_bot","im:message.p2p_msg:readonly","im:resource",)"
             R"("cardkit:card:write","application:application:patch"]},"events":{"items":{"tenant":)"
             R"(["im.message.receive_v1"]}}})");
   // Keys of the link in sorted order.

@@ -26,6 +26,9 @@ inline constexpr size_t kMaxStreams = 256;
 struct streamTicket {
   std::string card_id;
   int32_t sequence = 0;  // the number this call must use
+  // Where in the message's full text this card begins: a text too large for
+  // one card continues in further cards, each showing the part from here.
+  size_t offset = 0;
 };
 
 class streamTable {
@@ -37,6 +40,10 @@ class streamTable {
   void adopt(const std::string& message_id, const std::string& card_id, int32_t last_seq);
   // The card of message_id with its next sequence number taken, or nothing.
   std::optional<streamTicket> next(const std::string& message_id);
+  // The stream of message_id continues in a new card that shows its text
+  // from offset on (the previous card is complete). False when the stream
+  // is gone.
+  bool roll(const std::string& message_id, size_t offset, const std::string& card_id, int32_t last_seq);
   // Removes the stream of message_id; its card with the next sequence number
   // taken, or nothing when there was no stream.
   std::optional<streamTicket> unregisterNext(const std::string& message_id);
@@ -47,6 +54,7 @@ class streamTable {
   struct handle {
     std::string card_id;
     int32_t last_seq = 0;
+    size_t offset = 0;
   };
   const size_t capacity_;
   mutable std::mutex mu_;

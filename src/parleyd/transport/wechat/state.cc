@@ -63,6 +63,15 @@ std::string EncodeState(const State& st) {
     }
     out += "  }";
   }
+  if (!st.HandledInBatch.empty()) {
+    out += ",\n  \"handled_in_batch\": [\n";
+    for (size_t i = 0; i < st.HandledInBatch.size(); i++) {
+      out += "    ";
+      base::AppendJSONString(out, st.HandledInBatch[i], kJSON);
+      out += i + 1 == st.HandledInBatch.size() ? "\n" : ",\n";
+    }
+    out += "  ]";
+  }
   out += "\n}\n";
   return out;
 }
@@ -87,6 +96,7 @@ base::Result<State> DecodeState(const std::string& path, std::string_view conten
   }
   if (Error e = base::GetString(j, "get_updates_buf", &st.GetUpdatesBuf)) return fail(e);
   if (Error e = base::GetStringMap(j, "context_tokens", &st.ContextTokens)) return fail(e);
+  if (Error e = base::GetStringList(j, "handled_in_batch", &st.HandledInBatch)) return fail(e);
   st.Version = 1;  // any other value is read as 1
   return st;
 }
@@ -162,6 +172,7 @@ Error stateStore::SetCredentials(const ilink::Credentials& creds) {
   cache_.Credentials = creds;
   cache_.GetUpdatesBuf.clear();
   cache_.ContextTokens.clear();
+  cache_.HandledInBatch.clear();
   generation_++;
   return saveLocked();
 }
@@ -172,6 +183,32 @@ Error stateStore::SetCursor(const std::string& cursor, uint64_t gen) {
   if (cache_.GetUpdatesBuf == cursor) return Error();
   cache_.GetUpdatesBuf = cursor;
   return saveLocked();
+}
+
+std::vector<std::string> stateStore::HandledInBatch() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cache_.HandledInBatch;
+}
+
+Error stateStore::MarkHandled(const std::string& message_id, uint64_t gen) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (gen != generation_) return ErrStateSuperseded();
+  auto& ids = cache_.HandledInBatch;
+  ids.push_back(message_id);
+  if (ids.size() > kMaxHandledInBatch) ids.erase(ids.begin(), ids.begin() + (ids.size() - kMaxHandledInBatch));
+  return saveLocked();
+}
+
+Error stateStore::FinishBatch(const std::string& cursor, uint64_t gen) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (gen != generation_) return ErrStateSuperseded();
+  bool changed = !cache_.HandledInBatch.empty();
+  cache_.HandledInBatch.clear();
+  if (!cursor.empty() && cache_.GetUpdatesBuf != cursor) {
+    cache_.GetUpdatesBuf = cursor;
+    changed = true;
+  }
+  return changed ? saveLocked() : Error();
 }
 
 Error stateStore::SetContextToken(const std::string& peer, const std::string& token, uint64_t gen) {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "parleyd/ilink/types.h"
@@ -36,11 +37,17 @@ struct State {
   ilink::Credentials Credentials;
   std::string GetUpdatesBuf;
   std::map<std::string, std::string> ContextTokens;  // peer -> latest token
+  // IDs of the messages of the current batch (the one answered to
+  // GetUpdatesBuf) that were already handled, oldest first: a batch cut short
+  // by a stop is answered again from the same cursor, and these are skipped.
+  // Empty once the batch is finished.
+  std::vector<std::string> HandledInBatch;
 };
 
 // The exact bytes of the file for st: two-space indentation, members in the
 // order version, credentials, get_updates_buf, context_tokens (keys sorted),
-// version always 1, and a final line feed.
+// then "handled_in_batch" only when it is not empty; version always 1, and a
+// final line feed.
 std::string EncodeState(const State& st);
 // Reads the file's content; "wechat: parse state <path>: ..." when it is not
 // a JSON object of that shape. A missing or null "context_tokens" is empty.
@@ -49,6 +56,8 @@ base::Result<State> DecodeState(const std::string& path, std::string_view conten
 // "wechat: state was cleared or bound to another account since this writer
 // opened it": a generation-checked write after Clear or SetCredentials.
 const base::Error& ErrStateSuperseded();
+
+inline constexpr size_t kMaxHandledInBatch = 1024;
 
 class stateStore {
  public:
@@ -78,6 +87,16 @@ class stateStore {
   // Saves only when the cursor changes; ErrStateSuperseded() when gen is no
   // longer current.
   base::Error SetCursor(const std::string& cursor, uint64_t gen);
+  // The IDs of the current batch's messages handled so far.
+  std::vector<std::string> HandledInBatch() const;
+  // Records that the message was handled (saved at once), so that a batch
+  // answered again after a stop does not deliver it twice. At most
+  // kMaxHandledInBatch IDs are kept. ErrStateSuperseded() when gen is no
+  // longer current.
+  base::Error MarkHandled(const std::string& message_id, uint64_t gen);
+  // The whole batch was handled: the cursor moves on (when non-empty) and
+  // the handled IDs are dropped; saves only when something changes.
+  base::Error FinishBatch(const std::string& cursor, uint64_t gen);
   // Nothing when peer or token is empty or the token is unchanged; else
   // stores and saves. ErrStateSuperseded() when gen is no longer current.
   base::Error SetContextToken(const std::string& peer, const std::string& token, uint64_t gen);

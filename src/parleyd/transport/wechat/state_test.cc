@@ -140,6 +140,43 @@ TEST_F(StateStoreTest, OneStorePerPathInTheProcess) {
 // The fault this store exists to prevent: a transport keeps writing its cursor
 // and context tokens after a logout cleared the file (or after a new bind),
 // which used to write the old credentials back.
+TEST_F(StateStoreTest, HandledMessagesOfTheCurrentBatchAreKeptUntilItIsFinished) {
+  auto s = *stateStore::Open(path_);
+  ASSERT_FALSE(s->SetCredentials(Creds("a")));
+  const uint64_t gen = s->Generation();
+  ASSERT_FALSE(s->FinishBatch("c1", gen));
+  ASSERT_FALSE(s->MarkHandled("wx-1", gen));
+  ASSERT_FALSE(s->MarkHandled("wx-2", gen));
+  // Saved at once, after the context tokens, only while there are any.
+  EXPECT_NE(Read().find("  \"context_tokens\": {},\n  \"handled_in_batch\": [\n    \"wx-1\",\n    \"wx-2\"\n  ]\n}\n"),
+            std::string::npos)
+      << Read();
+  auto st = DecodeState(path_, Read());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->GetUpdatesBuf, "c1");
+  EXPECT_EQ(st->HandledInBatch, (std::vector<std::string>{"wx-1", "wx-2"}));
+  // The batch is done: the cursor moves on and the IDs go.
+  ASSERT_FALSE(s->FinishBatch("c2", gen));
+  EXPECT_TRUE(s->HandledInBatch().empty());
+  EXPECT_EQ(Read().find("handled_in_batch"), std::string::npos);
+  EXPECT_EQ(s->Cursor(), "c2");
+  // An empty cursor keeps the old one; the list is bounded.
+  for (size_t i = 0; i < kMaxHandledInBatch + 5; i++) ASSERT_FALSE(s->MarkHandled("m" + std::to_string(i), gen));
+  EXPECT_EQ(s->HandledInBatch().size(), kMaxHandledInBatch);
+  EXPECT_EQ(s->HandledInBatch().front(), "m5");
+  ASSERT_FALSE(s->FinishBatch("", gen));
+  EXPECT_EQ(s->Cursor(), "c2");
+  EXPECT_TRUE(s->HandledInBatch().empty());
+  // A new bind forgets them; a superseded writer cannot add any.
+  ASSERT_FALSE(s->MarkHandled("wx-9", gen));
+  ASSERT_FALSE(s->SetCredentials(Creds("b")));
+  EXPECT_TRUE(s->HandledInBatch().empty());
+  EXPECT_TRUE(s->MarkHandled("wx-10", gen).Is(ErrStateSuperseded()));
+  // A file with a wrong type there is refused as any broken state.
+  Write(R"({"version":1,"handled_in_batch":"wx-1"})");
+  EXPECT_FALSE(DecodeState(path_, Read()).ok());
+}
+
 TEST_F(StateStoreTest, WriterFromBeforeClearOrRebindCannotWriteBack) {
   auto transport_side = *stateStore::Open(path_);
   ASSERT_FALSE(transport_side->SetCredentials(Creds("old")));

@@ -2,6 +2,7 @@
 #include "parleyd/transport/wechat/wechat.h"
 
 #include <algorithm>
+#include <set>
 
 #include "base/text.h"
 
@@ -50,8 +51,10 @@ Transport::Transport(Options opts, std::shared_ptr<stateStore> store, ilink::Cre
         return o;
       }())),
       quota_(opts_.QuotaPerWindow, std::chrono::duration_cast<base::Clock::duration>(opts_.QuotaWindow), clock_),
-      pollMaxBackoff_(opts_.PollMaxBackoff.count() == 0 ? kDefaultPollMaxBackoff : opts_.PollMaxBackoff),
-      pollInitialBackoff_(opts_.PollInitialBackoff.count() == 0 ? kDefaultPollInitialBackoff
+      // A back-off that is not positive would retry a failing poll at once,
+      // without end: the defaults apply instead.
+      pollMaxBackoff_(opts_.PollMaxBackoff.count() <= 0 ? kDefaultPollMaxBackoff : opts_.PollMaxBackoff),
+      pollInitialBackoff_(opts_.PollInitialBackoff.count() <= 0 ? kDefaultPollInitialBackoff
                                                                  : opts_.PollInitialBackoff) {}
 
 Transport::~Transport() { (void)Stop(); }
@@ -95,8 +98,10 @@ Error Transport::Start(const base::Ctx& parent, transport::MessageHandler* handl
   }
   log_->Info("wechat transport starting", {{"base_url", client_->base_url()}});
   std::chrono::nanoseconds backoff = pollInitialBackoff_;
+  // The server may say how long it holds the next poll; held within bounds.
+  std::chrono::milliseconds longPoll{0};
   while (!ctx->Done()) {
-    auto resp = client_->GetUpdates(ctx, store_->Cursor());
+    auto resp = client_->GetUpdates(ctx, store_->Cursor(), longPoll);
     if (!resp.ok()) {
       const Error& err = resp.error();
       if (ilink::IsBotSessionTimeout(err)) {
@@ -111,13 +116,30 @@ Error Transport::Start(const base::Ctx& parent, transport::MessageHandler* handl
       continue;
     }
     backoff = pollInitialBackoff_;
+    if (resp->longpolling_timeout_ms != 0) longPoll = ilink::SuggestedLongPoll(resp->longpolling_timeout_ms);
+    // A batch cut short by a stop is answered again from the same cursor:
+    // the messages handled before the stop are skipped then. Each handled
+    // message is recorded at once, so a stop at any point loses none and
+    // repeats none.
+    const std::vector<std::string> done = store_->HandledInBatch();
+    const std::set<std::string> handled(done.begin(), done.end());
     for (const ilink::WeixinMessage& m : resp->msgs) {
       if (ctx->Done()) break;
+      const std::string id = formatMessageID(m);
+      if (handled.count(id)) {
+        log_->Debug("wechat skipping message handled before a stop", {{"message_id", id}});
+        continue;
+      }
       dispatchInbound(ctx, handler, m);
+      // A stop during the dispatch may have cut it short: delivered again.
+      if (ctx->Done()) break;
+      if (Error e = store_->MarkHandled(id, generation_)) {
+        log_->Warn("wechat persist handled message failed", {{"error", e.message()}});
+      }
     }
     // The cursor moves on only once the whole batch was handled.
-    if (!resp->get_updates_buf.empty() && !ctx->Done()) {
-      if (Error e = store_->SetCursor(resp->get_updates_buf, generation_)) {
+    if (!ctx->Done()) {
+      if (Error e = store_->FinishBatch(resp->get_updates_buf, generation_)) {
         log_->Warn("wechat persist cursor failed", {{"error", e.message()}});
       }
     }

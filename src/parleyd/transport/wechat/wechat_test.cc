@@ -356,6 +356,64 @@ TEST_F(WechatTransportTest, PollFailuresBackOffAndResetAfterASuccess) {
                           milliseconds(5000), milliseconds(1000)));
 }
 
+// Records the deadline of every getupdates call on its way to the fake.
+class DeadlineDoer : public ilink::Doer {
+ public:
+  base::Result<httpx::Response> Do(const base::Ctx& ctx, const httpx::Request& req) const override {
+    if (req.url.find("getupdates") != std::string::npos) {
+      std::lock_guard<std::mutex> lock(mu_);
+      deadlines_.push_back(req.timeout);
+    }
+    return inner_->Do(ctx, req);
+  }
+  std::vector<std::chrono::milliseconds> deadlines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return deadlines_;
+  }
+
+ private:
+  std::shared_ptr<ilink::Doer> inner_ = ilink::NewHTTPDoer();
+  mutable std::mutex mu_;
+  mutable std::vector<std::chrono::milliseconds> deadlines_;
+};
+
+TEST_F(WechatTransportTest, ServerLongPollSuggestionsAreHeldWithinBounds) {
+  auto doer = std::make_shared<DeadlineDoer>();
+  Options o;
+  o.Doer = doer;
+  // Not positive: the defaults, never a retry without a pause.
+  o.PollInitialBackoff = std::chrono::milliseconds(-5);
+  o.PollMaxBackoff = std::chrono::milliseconds(-1);
+  for (int64_t ms : {1, -30000, 999999999, 20000}) {
+    fake_.PushRawUpdates(R"({"ret":0,"get_updates_buf":"c","longpolling_timeout_ms":)" + std::to_string(ms) + "}");
+  }
+  Run(Make(o));
+  ASSERT_TRUE(fake_.WaitPolls(6));
+  using std::chrono::milliseconds;
+  auto d = doer->deadlines();
+  ASSERT_GE(d.size(), 5u);
+  EXPECT_THAT(std::vector<milliseconds>(d.begin(), d.begin() + 5),
+              ElementsAre(milliseconds(35000), ilink::kMinLongPoll, milliseconds(35000), ilink::kMaxLongPoll,
+                          milliseconds(20000)));
+
+  // A failing poll waits the default first back-off (1 s) before the next.
+  StopRunning();
+  auto clock = std::make_shared<RecordingTime>();
+  Options f;
+  f.Clock = clock;
+  f.PollInitialBackoff = std::chrono::milliseconds(-5);
+  f.PollMaxBackoff = std::chrono::milliseconds(-1);
+  fake_.FailUpdates(500, 2);
+  const size_t polls = fake_.PollCursors().size();
+  tr_.reset();
+  Run(Make(f));
+  ASSERT_TRUE(fake_.WaitPolls(polls + 3));
+  auto sleeps = clock->Sleeps();
+  ASSERT_GE(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps[0], milliseconds(1000));
+  EXPECT_EQ(sleeps[1], milliseconds(2000));
+}
+
 TEST_F(WechatTransportTest, SessionTimeoutEndsStartAndStopIsFinal) {
   auto t = Make();
   Run(t);
