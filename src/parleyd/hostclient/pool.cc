@@ -43,18 +43,18 @@ std::optional<Acquired> ProcessPool::reuseLocked(const std::string& key) {
   return Acquired(it->second->session, this, key);
 }
 
-bool ProcessPool::reserveLocked() {
+bool ProcessPool::reserveLocked(HostSessionPtr* victim) {
   if (static_cast<int>(entries_.size()) + opening_ >= maxSize_) {
-    // Evict the least recently used idle session; its close runs under the
-    // lock so the bound holds once this returns.
+    // Evict the least recently used idle session. Its place stays reserved
+    // for the caller, who closes it outside the lock before opening another,
+    // so the bound on processes holds while other callers go on.
     bool evicted = false;
     for (auto e = lru_.end(); e != lru_.begin();) {
       --e;
       if (e->inFlight == 0) {
-        HostSessionPtr victim = e->session;
+        *victim = e->session;
         entries_.erase(e->sessionPath);
         lru_.erase(e);
-        (void)victim->Close();
         evicted = true;
         break;
       }
@@ -82,11 +82,12 @@ base::Result<Acquired> ProcessPool::Acquire(const base::Ctx& ctx, const std::str
 
 base::Result<Acquired> ProcessPool::Acquire(const base::Ctx& ctx, const std::string& cwd,
                                             const std::string& session_path, const AcquireWait& wait) {
+  HostSessionPtr victim;  // evicted for this caller; closed before the open
   {
     std::unique_lock<std::mutex> lock(mu_);
     if (closed_) return errPoolShutDown();
     if (auto reused = reuseLocked(session_path)) return std::move(*reused);
-    if (!waiters_.empty() || !reserveLocked()) {
+    if (!waiters_.empty() || !reserveLocked(&victim)) {
       // Full: wait for a place behind the callers that came first.
       const std::shared_ptr<base::TimeSource> clock = clock_;
       const base::Clock::time_point since = wait.Since.value_or(clock->Now());
@@ -109,7 +110,7 @@ base::Result<Acquired> ProcessPool::Acquire(const base::Ctx& ctx, const std::str
           leave();
           return std::move(*reused);
         }
-        if (waiters_.front() == &self && reserveLocked()) {
+        if (waiters_.front() == &self && reserveLocked(&victim)) {
           leave();
           break;
         }
@@ -145,6 +146,7 @@ base::Result<Acquired> ProcessPool::Acquire(const base::Ctx& ctx, const std::str
   }
 
   // A place is reserved (opening_); it turns into the entry or is given back.
+  if (victim) (void)victim->Close();  // an eviction's close error is ignored
   base::Result<HostSessionPtr> opened = client_->OpenSession(ctx, cwd, session_path);
   if (!opened.ok()) {
     std::lock_guard<std::mutex> lock(mu_);

@@ -10,8 +10,9 @@
 // the queue timeout (default 10 minutes) with the pool-full error. A caller
 // that waits longer than kQueueNoticeAfter is told once (AcquireWait).
 //
-// Bound: sessions being opened count towards the size, so the pool never holds
-// more than its maximum size of agent processes (each with the threads of its
+// Bound: sessions being opened, and evicted ones until their close returns,
+// count towards the size, so the pool never holds more than its maximum size
+// of agent processes (each with the threads of its
 // session, which end with the process). Waiting callers hold no thread of the
 // pool; they wait on their own.
 //
@@ -114,10 +115,10 @@ class ProcessPool {
   };
   // Lock held. Takes an existing entry for key, counting the caller in.
   std::optional<Acquired> reuseLocked(const std::string& key);
-  // Lock held. Makes room for one more session (evicting the least recently
-  // used idle one if needed) and reserves it; false when every session is in
-  // flight.
-  bool reserveLocked();
+  // Lock held. Reserves room for one more session, evicting the least
+  // recently used idle one into *victim (for the caller to close) if needed;
+  // false when every session is in flight.
+  bool reserveLocked(HostSessionPtr* victim);
   // Lock held. Wakes the first waiter, which may now find room.
   void wakeHeadLocked();
   int inFlightLocked() const;
