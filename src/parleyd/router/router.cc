@@ -102,7 +102,7 @@ bool Router::stopWaiting(const transport::InboundMessage& msg, const std::vector
   conv->waiting = false;
   unscheduleLocked(conv);
   // The first message is the turn that waited; the others were queued behind.
-  outbox_.emplace_back(msg.ChatID, command::StoppedText(dropped - 1));
+  outbox_.push_back(StopReply{msg.ChatID, command::StoppedText(dropped - 1), conv->headID, conv->reacted});
   startNotifierLocked();
   return true;
 }
@@ -125,10 +125,12 @@ base::Error Router::HandleInbound(const base::Ctx& ctx, transport::InboundMessag
     conv = slot;
     conv->putters++;
   }
+  const std::string id = msg.MessageID;
   base::Error err = conv->q->Put(ctx, std::move(msg));
   std::lock_guard<std::mutex> lock(mu_);
   conv->putters--;
   if (!err && !conv->scheduled && !closed_) {
+    conv->headID = id;
     scheduleLocked(conv);
   } else if (!conv->scheduled) {
     unscheduleLocked(conv);
@@ -159,6 +161,7 @@ void Router::scheduleLocked(const ConvPtr& conv) {
   }
   conv->waiting = true;
   conv->notified = false;
+  conv->reacted = false;
   conv->waitingSince = poolClock()->Now();
   waiting_.push_back(conv);
   startNotifierLocked();
@@ -184,14 +187,19 @@ void Router::notifier() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (!outbox_.empty()) {
-      auto [chat, text] = std::move(outbox_.front());
+      StopReply r = std::move(outbox_.front());
       outbox_.pop_front();
       transport::TransportPtr tr = tr_;
       lock.unlock();
       if (tr) {
+        auto* reactor = dynamic_cast<transport::Reactor*>(tr.get());
+        if (reactor && tr->Capabilities().SupportsReactions && !r.messageID.empty()) {
+          if (r.reacted) (void)reactor->RemoveReaction(ctx_, r.chat, r.messageID, bridge::kReactionWorking);
+          (void)reactor->AddReaction(ctx_, r.chat, r.messageID, bridge::kReactionFailed);
+        }
         transport::OutboundMessage m;
-        m.Text = text;
-        (void)tr->SendMessage(ctx_, chat, m);
+        m.Text = r.text;
+        (void)tr->SendMessage(ctx_, r.chat, m);
       }
       lock.lock();
       continue;
@@ -211,8 +219,15 @@ void Router::notifier() {
       due->notified = true;
       transport::TransportPtr tr = tr_;
       std::string chat = due->chatID;
+      std::string head = due->headID;
+      auto* reactor = dynamic_cast<transport::Reactor*>(tr.get());
+      if (!reactor || !tr->Capabilities().SupportsReactions || head.empty()) reactor = nullptr;
+      // Marked before it is set, so a /stop or a worker that comes meanwhile
+      // replaces it (removing a reaction that is not there is harmless).
+      due->reacted = reactor != nullptr;
       lock.unlock();
       int running = sessionsRunning();
+      if (reactor) (void)reactor->AddReaction(ctx_, chat, head, bridge::kReactionWorking);
       if (tr) {
         transport::OutboundMessage m;
         m.Text = QueuedText(running);
@@ -298,7 +313,7 @@ void Router::worker(uint64_t id, ConvPtr conv, std::optional<WaitStart> start) {
     conv = waiting_.front();
     waiting_.pop_front();
     conv->waiting = false;
-    start = WaitStart{conv->waitingSince, conv->notified};
+    start = WaitStart{conv->waitingSince, conv->notified, conv->reacted ? conv->headID : std::string()};
   }
 }
 
@@ -353,6 +368,7 @@ Turn::Outcome Router::runTurn(const base::Ctx& ctx, const transport::InboundMess
   if (start) {
     env.WaitingSince = start->since;
     env.WaitNotified = start->notified;
+    if (!start->reactedID.empty() && start->reactedID == msg.MessageID) env.ShownReaction = bridge::kReactionWorking;
   }
   {
     std::lock_guard<std::mutex> lock(mu_);

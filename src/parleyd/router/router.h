@@ -117,12 +117,15 @@ class Router : public transport::MessageHandler {
     int putters = 0;         // HandleInbound calls putting into q
     base::Clock::time_point waitingSince;  // pool clock; while waiting
     bool notified = false;                 // the queued notice went out
+    std::string headID;                    // the first queued message, while waiting
+    bool reacted = false;                  // headID shows 👀
   };
   using ConvPtr = std::shared_ptr<Conversation>;
   // Where a turn's wait for an agent began, when it began before the turn.
   struct WaitStart {
     base::Clock::time_point since;
     bool notified = false;
+    std::string reactedID;  // the message that shows 👀 already, if any
   };
 
   // Lock held. Gives conv to a new worker, or puts it at the end of waiting_.
@@ -176,7 +179,14 @@ class Router : public transport::MessageHandler {
   std::thread notifier_;                            // guarded by mu_
   bool notifierRunning_ = false;                    // guarded by mu_
   base::CancelFunc notifierWake_;                   // guarded by mu_
-  std::deque<std::pair<std::string, std::string>> outbox_;  // (chat, text); guarded by mu_
+  // The answer to a /stop for a conversation waiting for a worker.
+  struct StopReply {
+    std::string chat;
+    std::string text;
+    std::string messageID;  // the waiting turn's message: it becomes ❌
+    bool reacted = false;   // it shows 👀
+  };
+  std::deque<StopReply> outbox_;                   // guarded by mu_
   std::shared_ptr<base::TimeSource> clock_;        // guarded by mu_
   std::mutex shutdownMu_;                          // serialises Shutdown
 };

@@ -239,6 +239,7 @@ TEST_F(RouterQueueTest, ConversationsBeyondTheWorkersWaitWithoutAThread) {
   send(users[n - 1], "/stop");
   ASSERT_TRUE(fakes::Eventually([&] { return textsOf(users[n - 1]).size() == 2; }));
   EXPECT_EQ(textsOf(users[n - 1]), (std::vector<std::string>{QueuedText(1), "已停止"}));
+  EXPECT_THAT(reactionsOf(users[n - 1]), ::testing::ElementsAre("react+ 👀", "react- 👀", "react+ ❌"));
 
   std::set<std::string> released;
   while (released.size() + 1 < users.size()) {
@@ -259,6 +260,9 @@ TEST_F(RouterQueueTest, ConversationsBeyondTheWorkersWaitWithoutAThread) {
     SCOPED_TRACE(users[i]);
     ASSERT_TRUE(fakes::Eventually([&] { return !textsOf(users[i]).empty() && textsOf(users[i]).back() == "answer"; }));
     EXPECT_EQ(textsOf(users[i]).size(), i == 0 ? 1u : 2u);
+    // 👀 once, whether set while waiting for a worker or for an agent.
+    ASSERT_TRUE(fakes::Eventually([&] { return reactionsOf(users[i]).size() >= 3; }));
+    EXPECT_THAT(reactionsOf(users[i]), ::testing::ElementsAre("react+ 👀", "react- 👀", "react+ ✅"));
   }
   EXPECT_FALSE(prompted(users[n - 1]));
   // Everything idle: no worker, no notifier, no agent thread beyond the

@@ -34,7 +34,8 @@ bool needsRestart(const base::Error& err) {
   return f && f->Recoverability() == "restart_session";
 }
 
-Turn::Turn(TurnEnv env, transport::InboundMessage first) : env_(std::move(env)), first_(std::move(first)) {}
+Turn::Turn(TurnEnv env, transport::InboundMessage first)
+    : env_(std::move(env)), first_(std::move(first)), shownReaction_(env_.ShownReaction) {}
 
 Turn::~Turn() {
   stopBridge();
@@ -161,14 +162,15 @@ void Turn::reply(const base::Ctx& ctx, const std::string& text) {
 }
 
 void Turn::queued(const base::Ctx& ctx, int running) {
-  reply(ctx, QueuedText(running));
-  if (env_.Transport && env_.Transport->Capabilities().SupportsReactions && !first_.MessageID.empty()) {
+  if (shownReaction_.empty() && env_.Transport && env_.Transport->Capabilities().SupportsReactions &&
+      !first_.MessageID.empty()) {
     if (auto* reactor = dynamic_cast<transport::Reactor*>(env_.Transport.get())) {
       if (!reactor->AddReaction(ctx, first_.ChatID, first_.MessageID, bridge::kReactionWorking)) {
         shownReaction_ = bridge::kReactionWorking;
       }
     }
   }
+  reply(ctx, QueuedText(running));
 }
 
 void Turn::failedReaction(const base::Ctx& ctx) {

@@ -73,6 +73,8 @@ struct TurnEnv {
   // waited for a worker), and whether its notice went out already.
   std::optional<base::Clock::time_point> WaitingSince;
   bool WaitNotified = false;
+  // The status reaction the first message shows already (set while it waited).
+  std::string ShownReaction;
 };
 
 class Turn {
