@@ -134,6 +134,7 @@ base::Error Router::HandleInbound(const base::Ctx& ctx, transport::InboundMessag
     scheduleLocked(conv);
   } else if (!conv->scheduled) {
     unscheduleLocked(conv);
+    if (!err) return ErrShutDown();  // shut down while it went in: nobody serves it
   }
   if (err.Is(base::QueueClosed())) return ErrShutDown();
   return err;
