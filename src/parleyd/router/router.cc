@@ -154,6 +154,11 @@ void Router::reapLocked() {
 void Router::scheduleLocked(const ConvPtr& conv) {
   conv->scheduled = true;
   reapLocked();
+  if (idle_ > static_cast<int>(handoff_.size())) {
+    handoff_.push_back(conv);
+    workCv_.notify_one();
+    return;
+  }
   if (active_ < maxWorkers_) {
     active_++;
     uint64_t id = ++nextWorker_;
@@ -257,6 +262,7 @@ void Router::Shutdown(std::chrono::milliseconds grace) {
       closed_ = true;
       for (auto& [key, conv] : conversations_) conv->q->Close();
       for (auto& conv : waiting_) conv->q->Close();
+      workCv_.notify_all();  // idle workers leave (after taking a handed conversation)
     }
     cv_.wait_for(lock, grace, [this] { return active_ == 0; });
   }
@@ -272,6 +278,7 @@ void Router::Shutdown(std::chrono::milliseconds grace) {
     finished_.clear();
     notifier.swap(notifier_);
     waiting_.clear();
+    handoff_.clear();
     conversations_.clear();
   }
   for (auto& [id, t] : workers) t.join();
@@ -299,12 +306,25 @@ void Router::sendErrorReply(const base::Ctx& ctx, const std::string& chat_id, co
 void Router::worker(uint64_t id, ConvPtr conv, std::optional<WaitStart> start) {
   for (;;) {
     serve(conv, start);
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     if (conv->q->size() > 0 && !ctx_->Done()) {
       start.reset();
       continue;  // a message came in after the last look
     }
     unscheduleLocked(conv);
+    if (waiting_.empty() && !ctx_->Done()) {
+      // Stay a little for the next conversation that needs a worker, so a
+      // steady trickle of messages does not start a thread for each.
+      idle_++;
+      workCv_.wait_for(lock, kWorkerLinger, [this] { return !handoff_.empty() || closed_; });
+      idle_--;
+      if (!handoff_.empty() && !ctx_->Done()) {
+        conv = handoff_.front();
+        handoff_.pop_front();
+        start.reset();
+        continue;
+      }
+    }
     if (waiting_.empty() || ctx_->Done()) {
       active_--;
       finished_.push_back(id);

@@ -19,7 +19,8 @@
 // pool-full error.
 //
 // Thread bound, whatever the number of conversations ever seen: workers <=
-// pool size + kExtraWorkers, plus one notice thread while conversations wait
+// pool size + kExtraWorkers (a worker without work lingers kWorkerLinger for
+// the next conversation, then ends), plus one notice thread while conversations wait
 // for a worker, plus per running turn its bridge thread (and a typing
 // heartbeat in deferred mode); turns run only on workers. The pool adds at
 // most its size of agent processes with their session threads.
@@ -76,6 +77,8 @@ inline constexpr size_t kQueueSize = 32;
 // Workers beyond the pool's size: they serve commands, and turns waiting for
 // an agent session, while the pool is busy.
 inline constexpr int kExtraWorkers = 4;
+// How long a worker with nothing to do waits for another conversation.
+inline constexpr auto kWorkerLinger = std::chrono::seconds(1);
 
 // How long Shutdown lets running turns finish before it cancels them.
 inline constexpr auto kShutdownGrace = std::chrono::seconds(2);
@@ -174,6 +177,9 @@ class Router : public transport::MessageHandler {
   std::vector<uint64_t> finished_;                 // guarded by mu_; workers to join
   uint64_t nextWorker_ = 0;                        // guarded by mu_
   int active_ = 0;                                 // running workers; guarded by mu_
+  int idle_ = 0;                                   // workers lingering for work; guarded by mu_
+  std::deque<ConvPtr> handoff_;                    // handed to lingering workers; guarded by mu_
+  std::condition_variable workCv_;                 // handoff_ grew or the router closed
   // The notifier sends the queued notices of waiting conversations and the
   // answers of /stop for them; it runs while it has something to do.
   std::thread notifier_;                            // guarded by mu_
