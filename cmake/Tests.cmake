@@ -114,19 +114,20 @@ foreach(d ${TEST_DIRS})
     PROPERTIES TIMEOUT 300)
 endforeach()
 
-# Benchmarks: *_bench.cc, one program each, built into bench/ and never run by ctest.
+# Benchmarks: bench/*_bench.cc, one program each, built into bench/ of the
+# build and never run by ctest. They may use the fakes of testing/, as tests do;
+# code under src/ never does. A name starting with farhand_ serves farhand.
 if(benchmark_FOUND)
-  file(GLOB_RECURSE ALL_BENCHES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*_bench.cc)
+  file(GLOB ALL_BENCHES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cc)
   foreach(b ${ALL_BENCHES})
     get_filename_component(bname ${b} NAME_WE)
     add_executable(${bname} ${b})
     set_target_properties(${bname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
-    if(b MATCHES "/src/farhand/")
+    if(bname MATCHES "^farhand_")
       target_link_libraries(${bname} PRIVATE farhand_testing benchmark::benchmark)
-    elseif(b MATCHES "/src/base/")
-      target_link_libraries(${bname} PRIVATE base benchmark::benchmark)
     else()
       target_link_libraries(${bname} PRIVATE parleyd_testing benchmark::benchmark)
+      add_dependencies(${bname} parleyd ${TESTING_PROGRAMS})
     endif()
     target_compile_definitions(${bname} PRIVATE PARLEY_BIN_DIR="${PARLEY_BIN_DIR}")
   endforeach()

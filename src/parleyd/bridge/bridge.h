@@ -63,6 +63,9 @@ class Bridge {
   ~Bridge();
 
   void SetInboundRef(std::string message_id) { inboundRef_ = std::move(message_id); }
+  // The status reaction the inbound message carries already (set while the
+  // turn waited for an agent); the bridge replaces it instead of adding it.
+  void SetStatusReactionShown(std::string emoji) { statusReaction_ = std::move(emoji); }
   void SetHostResponder(HostResponder r) { responder_ = std::move(r); }
   void SetPathChangeHandler(PathChangeHandler h) { pathChange_ = std::move(h); }
   // The button the streamed answer carries until its final edit; ignored

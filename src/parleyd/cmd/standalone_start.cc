@@ -105,6 +105,7 @@ int Start(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, 
   agent.DropEnv = config::CredentialEnvNames();
   const int pool_size = std::max(1, cfg->HostClient.PoolMaxSize);
   auto pool = std::make_shared<hostclient::ProcessPool>(hostclient::local::New(agent), pool_size);
+  pool->SetQueueTimeout(cfg->HostClient.QueueTimeout);
   std::unique_ptr<router::Router> rt =
       router::New(*tr, command::NewRouter(), store, pool, cfg->Paths.ConversationCwd);
 

@@ -191,6 +191,7 @@ base::Error DecodeConfig(const YAML::Node& root, Config* c) {
     hc.PoolMaxSize = static_cast<int>(pool);
     PARLEY_TRY(ReadDuration(h, "handshakeTimeout", "hostClient.handshakeTimeout", &hc.HandshakeTimeout));
     PARLEY_TRY(ReadDuration(h, "closeTimeout", "hostClient.closeTimeout", &hc.CloseTimeout));
+    PARLEY_TRY(ReadDuration(h, "queueTimeout", "hostClient.queueTimeout", &hc.QueueTimeout));
   }
   YAML::Node l = Child(root, "logging");
   if (Present(l)) {
@@ -253,6 +254,7 @@ base::Error ApplyDefaults(Config* c) {
   if (c->HostClient.PoolMaxSize == 0) c->HostClient.PoolMaxSize = 8;
   if (c->HostClient.HandshakeTimeout.count() == 0) c->HostClient.HandshakeTimeout = std::chrono::seconds(30);
   if (c->HostClient.CloseTimeout.count() == 0) c->HostClient.CloseTimeout = std::chrono::seconds(5);
+  if (c->HostClient.QueueTimeout.count() == 0) c->HostClient.QueueTimeout = std::chrono::minutes(10);
   if (c->Logging.Level.empty()) c->Logging.Level = "info";
   auto& p = c->Paths;
   if (p.ConversationCwd.empty()) p.ConversationCwd = base::Join(dir, "conversation");
@@ -286,7 +288,8 @@ base::Error Validate(const Config& c) {
   // Zero means the default (filled in before), so only a negative value is
   // left here; every session would otherwise time out at once.
   for (const auto& [name, value] : {std::pair{"handshakeTimeout", c.HostClient.HandshakeTimeout},
-                                    std::pair{"closeTimeout", c.HostClient.CloseTimeout}}) {
+                                    std::pair{"closeTimeout", c.HostClient.CloseTimeout},
+                                    std::pair{"queueTimeout", c.HostClient.QueueTimeout}}) {
     if (value.count() <= 0) {
       return base::Error::New(std::string("config: hostClient.") + name + " must be > 0, got " +
                               base::FormatDuration(value));

@@ -82,6 +82,8 @@ struct HostClientConfig {
   int PoolMaxSize = 0;
   Duration HandshakeTimeout{0};
   Duration CloseTimeout{0};
+  // How long a turn waits for an agent when every session is in flight.
+  Duration QueueTimeout{0};
 };
 
 struct LoggingConfig {

@@ -81,6 +81,7 @@ TEST_F(ConfigTest, DefaultsForMissingAndEmptyPath) {
     EXPECT_EQ(c->HostClient.PoolMaxSize, 8);
     EXPECT_EQ(c->HostClient.HandshakeTimeout, seconds(30));
     EXPECT_EQ(c->HostClient.CloseTimeout, seconds(5));
+    EXPECT_EQ(c->HostClient.QueueTimeout, std::chrono::minutes(10));
     EXPECT_EQ(c->HostClient.CodingAgentBin, "");
     EXPECT_EQ(c->Logging.Level, "info");
     EXPECT_EQ(c->Logging.File, "");
@@ -119,6 +120,7 @@ hostClient:
   poolMaxSize: 0
   handshakeTimeout: 1.5s
   closeTimeout: 2m
+  queueTimeout: 45s
 logging:
   level: debug
   file: ~/x.log
@@ -150,6 +152,7 @@ unknownKey: 1
   EXPECT_EQ(c->HostClient.PoolMaxSize, 8);  // 0 takes the default
   EXPECT_EQ(c->HostClient.HandshakeTimeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(c->HostClient.CloseTimeout, seconds(120));
+  EXPECT_EQ(c->HostClient.QueueTimeout, seconds(45));
   EXPECT_EQ(c->Logging.Level, "debug");
   EXPECT_EQ(c->Logging.File, "~/x.log");  // only the paths are expanded
   EXPECT_EQ(c->Paths.State, home_ + "/x.json");
@@ -200,6 +203,7 @@ TEST_F(ConfigTest, ValidationAndParseErrors) {
        "config: hostClient.poolMaxSize must be >= 1, got -1"},
       {"hostClient:\n  handshakeTimeout: -1h\n", "config: hostClient.handshakeTimeout must be > 0, got -1h0m0s"},
       {"hostClient:\n  closeTimeout: -500ms\n", "config: hostClient.closeTimeout must be > 0, got -500ms"},
+      {"hostClient:\n  queueTimeout: -1s\n", "config: hostClient.queueTimeout must be > 0, got -1s"},
       {"hostClient:\n  handshakeTimeout: -1ns\n  closeTimeout: -2s\n",
        "config: hostClient.handshakeTimeout must be > 0, got -1ns"},
       {"hostClient:\n  poolMaxSize: 0\n  closeTimeout: -1m30s\n  handshakeTimeout: 0s\n",

@@ -48,6 +48,8 @@ hostClient:
   handshakeTimeout: 30s
   # How long closing waits for a graceful exit before the process is killed.
   closeTimeout: 5s
+  # How long a message waits for a free coding agent when all are busy.
+  queueTimeout: 10m
 
 logging:
   level: info   # debug | info | warn | error

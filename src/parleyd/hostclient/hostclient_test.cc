@@ -124,8 +124,9 @@ TEST_F(PoolTest, HostConfigurationClosesOnRelease) {
   EXPECT_EQ(sess(a)->closes, 1);
 }
 
-TEST_F(PoolTest, FullPoolWithEverySessionInFlightRefuses) {
+TEST_F(PoolTest, FullPoolWithEverySessionInFlightRefusesWithoutAQueueTimeout) {
   ProcessPool pool(client, 0);  // raised to 1
+  pool.SetQueueTimeout(std::chrono::nanoseconds(0));
   EXPECT_EQ(pool.Stats().MaxSize, 1);
   Acquired a = acquire(pool, "/s/a");
   auto r = pool.Acquire(ctx, "/cwd", "/s/b");
@@ -250,6 +251,183 @@ TEST_F(PoolTest, StaleReleaseDoesNotTouchANewSessionUnderTheSameKey) {
   EXPECT_EQ(pool.Stats().InFlight, 1);
   next.Release();
   EXPECT_EQ(sess(next)->closes, 1);
+}
+
+}  // namespace
+}  // namespace parleyd::hostclient
+
+namespace parleyd::hostclient {
+namespace {
+
+// A caller of Acquire on a thread of its own, for the waits of a full pool.
+struct PendingAcquire {
+  PendingAcquire(ProcessPool& pool, std::string path, base::Ctx ctx = base::Background()) {
+    AcquireWait w;
+    w.OnQueued = [this](int running) {
+      std::lock_guard<std::mutex> lock(mu);
+      notices.push_back(running);
+    };
+    thread = std::thread([this, &pool, path, ctx, w] {
+      auto r = pool.Acquire(ctx, "/cwd", path, w);
+      std::lock_guard<std::mutex> lock(mu);
+      result = std::move(r);
+      done = true;
+    });
+  }
+  ~PendingAcquire() { join(); }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+  bool finished() {
+    std::lock_guard<std::mutex> lock(mu);
+    return done;
+  }
+  std::vector<int> noticesSeen() {
+    std::lock_guard<std::mutex> lock(mu);
+    return notices;
+  }
+  std::mutex mu;
+  std::vector<int> notices;
+  base::Result<Acquired> result = base::Error::New("pending");
+  bool done = false;
+  std::thread thread;
+};
+
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 20000; i++) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+class PoolWaitTest : public PoolTest {
+ protected:
+  std::shared_ptr<base::FakeTime> clock = std::make_shared<base::FakeTime>();
+};
+
+TEST_F(PoolWaitTest, FullPoolServesWaitersInArrivalOrderAsSessionsFree) {
+  ProcessPool pool(client, 1);
+  pool.SetClock(clock);
+  Acquired a = acquire(pool, "/s/a");
+  PendingAcquire b(pool, "/s/b");
+  ASSERT_TRUE(eventually([&] { return pool.Stats().Waiting == 1; }));
+  PendingAcquire c(pool, "/s/c");
+  ASSERT_TRUE(eventually([&] { return pool.Stats().Waiting == 2; }));
+
+  // The holder of a session never waits, even behind others.
+  Acquired again = acquire(pool, "/s/a");
+  EXPECT_EQ(pool.Stats().InFlight, 2);
+  again.Release();
+
+  a.Release();  // idle now: the first waiter evicts it
+  b.join();
+  ASSERT_TRUE(b.result.ok()) << b.result.error().message();
+  EXPECT_EQ(b.result->Session->SessionPath(), "/s/b");
+  EXPECT_EQ(sess(a)->closes, 1);
+  EXPECT_FALSE(c.finished());
+  EXPECT_EQ(pool.Stats().Waiting, 1);
+
+  EXPECT_FALSE(b.result->Discard());  // a discarded session leaves room as well
+  c.join();
+  ASSERT_TRUE(c.result.ok()) << c.result.error().message();
+  EXPECT_EQ(c.result->Session->SessionPath(), "/s/c");
+  EXPECT_EQ(pool.Stats().Size, 1);
+  EXPECT_TRUE(b.noticesSeen().empty());  // no time passed: no notice
+}
+
+TEST_F(PoolWaitTest, LongWaitIsNoticedOnceAndTimesOutWithThePoolFullError) {
+  ProcessPool pool(client, 1);
+  pool.SetClock(clock);
+  pool.SetQueueTimeout(std::chrono::seconds(30));
+  Acquired a = acquire(pool, "/s/a");
+  PendingAcquire b(pool, "/s/b");
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  clock->Advance(std::chrono::milliseconds(1999));
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  EXPECT_TRUE(b.noticesSeen().empty());
+  clock->Advance(std::chrono::milliseconds(2));
+  ASSERT_TRUE(eventually([&] { return b.noticesSeen().size() == 1; }));
+  EXPECT_EQ(b.noticesSeen(), std::vector<int>{1});  // one session in flight
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  clock->Advance(std::chrono::seconds(28));
+  b.join();
+  ASSERT_FALSE(b.result.ok());
+  EXPECT_EQ(b.result.error().message(), "hostclient: pool full and no idle session to evict: all sessions in flight");
+  EXPECT_TRUE(b.result.error().Is(ErrAllSessionsInFlight()));
+  EXPECT_EQ(b.noticesSeen().size(), 1u);
+  EXPECT_EQ(pool.Stats().Waiting, 0);
+  EXPECT_EQ(client->opens, 1);
+}
+
+TEST_F(PoolWaitTest, WaitCountsFromTheGivenStartAndSkipsAGivenNotice) {
+  ProcessPool pool(client, 1);
+  pool.SetClock(clock);
+  pool.SetQueueTimeout(std::chrono::seconds(10));
+  Acquired a = acquire(pool, "/s/a");
+  AcquireWait w;
+  int notices = 0;
+  w.OnQueued = [&](int) { notices++; };
+  w.Since = clock->Now() - std::chrono::seconds(10);  // waited elsewhere already
+  auto r = pool.Acquire(ctx, "/cwd", "/s/b", w);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrAllSessionsInFlight()));
+  EXPECT_EQ(notices, 0);  // out of time before any wait here
+
+  w.Since = clock->Now() - std::chrono::seconds(5);
+  w.Notified = true;
+  std::thread t([&] { r = pool.Acquire(ctx, "/cwd", "/s/b", w); });
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  a.Release();
+  t.join();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(notices, 0);
+}
+
+TEST_F(PoolWaitTest, CancelAndShutdownEndTheWait) {
+  ProcessPool pool(client, 1);
+  pool.SetClock(clock);
+  Acquired a = acquire(pool, "/s/a");
+  auto [cctx, cancel] = base::WithCancel(base::Background());
+  PendingAcquire b(pool, "/s/b", cctx);
+  PendingAcquire c(pool, "/s/c");
+  ASSERT_TRUE(eventually([&] { return pool.Stats().Waiting == 2; }));
+  cancel();
+  b.join();
+  ASSERT_FALSE(b.result.ok());
+  EXPECT_TRUE(b.result.error().Is(base::Canceled()));
+  EXPECT_FALSE(c.finished());
+  EXPECT_FALSE(pool.Shutdown(ctx));
+  c.join();
+  ASSERT_FALSE(c.result.ok());
+  EXPECT_EQ(c.result.error().message(), "hostclient: pool is shut down");
+  EXPECT_EQ(client->opens, 1);
+}
+
+TEST_F(PoolWaitTest, OpensInProgressCountTowardsTheSize) {
+  ProcessPool pool(client, 1);
+  pool.SetClock(clock);
+  client->gate = 3;  // the first open waits until the test lets it go
+  PendingAcquire a(pool, "/s/a");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(client->mu);
+    return client->opens == 1;
+  }));
+  PendingAcquire b(pool, "/s/b");
+  ASSERT_TRUE(eventually([&] { return pool.Stats().Waiting == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(client->mu);
+    client->gate = 0;
+    client->cv.notify_all();
+  }
+  a.join();
+  ASSERT_TRUE(a.result.ok());
+  EXPECT_FALSE(b.finished());
+  EXPECT_EQ(pool.Stats().Size, 1);
+  a.result->Release();
+  b.join();
+  ASSERT_TRUE(b.result.ok());
+  EXPECT_EQ(client->opens, 2);
 }
 
 }  // namespace

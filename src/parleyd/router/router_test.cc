@@ -295,8 +295,9 @@ TEST_F(RouterTest, PromptFailuresAreWrappedAndRestartFailuresDiscard) {
   EXPECT_EQ(pool_->Stats().Size, 0);
 }
 
-TEST_F(RouterTest, SecondConversationIsRefusedWhileTheOnlySessionIsBusy) {
+TEST_F(RouterTest, SecondConversationIsRefusedWhileTheOnlySessionIsBusyWithoutAQueueTimeout) {
   client_->SetScript(steerScript);
+  pool_->SetQueueTimeout(0ms);
   router();
   send(msg("long turn", "alice"));
   ASSERT_TRUE(tr_->WaitForSends(1));

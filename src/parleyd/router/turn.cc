@@ -1,6 +1,7 @@
 #include "parleyd/router/turn.h"
 
 #include <chrono>
+#include <cstdio>
 #include <tuple>
 
 #include "base/file.h"
@@ -21,13 +22,20 @@ std::string promptForm(const transport::InboundMessage& msg) {
   return out + msg.Text;
 }
 
+std::string QueuedText(int running) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, kQueuedText, running);
+  return buf;
+}
+
 bool needsRestart(const base::Error& err) {
   if (!err) return false;
   auto f = hostclient::FindTypedFailure(err);
   return f && f->Recoverability() == "restart_session";
 }
 
-Turn::Turn(TurnEnv env, transport::InboundMessage first) : env_(std::move(env)), first_(std::move(first)) {}
+Turn::Turn(TurnEnv env, transport::InboundMessage first)
+    : env_(std::move(env)), first_(std::move(first)), shownReaction_(env_.ShownReaction) {}
 
 Turn::~Turn() {
   stopBridge();
@@ -57,6 +65,10 @@ void Turn::discardIfRestart(const base::Error& err) {
 void Turn::startBridge(const base::Ctx& ctx, const std::string& inbound_ref) {
   bridge_ = std::make_unique<bridge::Bridge>(env_.Transport, first_.ChatID, env_.Clock);
   bridge_->SetInboundRef(inbound_ref);
+  if (inbound_ref == first_.MessageID && !shownReaction_.empty()) {
+    bridge_->SetStatusReactionShown(shownReaction_);
+    shownReaction_.clear();
+  }
   hostclient::HostSessionPtr session = session_;
   bridge_->SetHostResponder([session](const base::Ctx& c, hostclient::Command cmd) {
     return session->SendNoReply(c, std::move(cmd));
@@ -149,6 +161,31 @@ void Turn::reply(const base::Ctx& ctx, const std::string& text) {
   (void)env_.Transport->SendMessage(ctx, first_.ChatID, m);
 }
 
+void Turn::queued(const base::Ctx& ctx, int running) {
+  if (shownReaction_.empty() && env_.Transport && env_.Transport->Capabilities().SupportsReactions &&
+      !first_.MessageID.empty()) {
+    if (auto* reactor = dynamic_cast<transport::Reactor*>(env_.Transport.get())) {
+      if (!reactor->AddReaction(ctx, first_.ChatID, first_.MessageID, bridge::kReactionWorking)) {
+        shownReaction_ = bridge::kReactionWorking;
+      }
+    }
+  }
+  reply(ctx, QueuedText(running));
+}
+
+void Turn::failedReaction(const base::Ctx& ctx) {
+  if (bridge_ || !env_.Transport || !env_.Transport->Capabilities().SupportsReactions || first_.MessageID.empty()) {
+    return;
+  }
+  auto* reactor = dynamic_cast<transport::Reactor*>(env_.Transport.get());
+  if (!reactor) return;
+  if (!shownReaction_.empty()) {
+    (void)reactor->RemoveReaction(ctx, first_.ChatID, first_.MessageID, shownReaction_);
+    shownReaction_.clear();
+  }
+  (void)reactor->AddReaction(ctx, first_.ChatID, first_.MessageID, bridge::kReactionFailed);
+}
+
 void Turn::stopFromQueue(const base::Ctx& ctx, const transport::InboundMessage& m,
                          const std::vector<std::string>& args) {
   (void)m;
@@ -166,11 +203,7 @@ void Turn::endStopped(const base::Ctx& ctx, Outcome& out) {
   if (out.Next) dropped++;  // waited for the next turn
   out = Outcome{};
   out.Stopped = true;
-  if (!bridge_ && env_.Transport && env_.Transport->Capabilities().SupportsReactions && !first_.MessageID.empty()) {
-    if (auto* reactor = dynamic_cast<transport::Reactor*>(env_.Transport.get())) {
-      (void)reactor->AddReaction(ctx, first_.ChatID, first_.MessageID, bridge::kReactionFailed);
-    }
-  }
+  failedReaction(ctx);
   reply(ctx, command::StoppedText(dropped));
   // The agent may still be working: its session goes (abort, end of input,
   // kill after the close timeout). The session file stays for the next turn.
@@ -190,7 +223,11 @@ Turn::Outcome Turn::Run(const base::Ctx& ctx, MessageQueue& q) {
   }
   Outcome out = drive(ctx, tctx, q);
   stopBridge();
-  if (finish()) endStopped(ctx, out);
+  if (finish()) {
+    endStopped(ctx, out);
+  } else if (out.Err && !shownReaction_.empty()) {
+    failedReaction(ctx);  // the wait for an agent ran out
+  }
   if (lease_) {
     if (!discarded_) lease_->Release();
     lease_.reset();
@@ -209,7 +246,11 @@ Turn::Outcome Turn::drive(const base::Ctx& ctx, const base::Ctx& tctx, MessageQu
   auto cwd = workingDir();
   if (!cwd.ok()) return {cwd.error(), std::nullopt};
   if (!env_.Pool) return {base::Error::New("acquire session: no agent pool"), std::nullopt};
-  auto acquired = env_.Pool->Acquire(tctx, *cwd, stored);
+  hostclient::AcquireWait wait;
+  wait.Since = env_.WaitingSince;
+  wait.Notified = env_.WaitNotified;
+  wait.OnQueued = [this, &tctx](int running) { queued(tctx, running); };
+  auto acquired = env_.Pool->Acquire(tctx, *cwd, stored, wait);
   if (!acquired.ok()) return {base::Error::Wrap("acquire session", acquired.error()), std::nullopt};
   lease_ = std::move(*acquired);
   session_ = lease_->Session;

@@ -22,6 +22,10 @@
 // the next message resumes it) and replies "已停止". A /stop the Turn takes
 // from its own queue stops it the same way.
 //
+// When every agent session is in flight the acquire waits in the pool's queue
+// (bounded by its queue timeout); a wait over 2 s tells the chat once
+// (QueuedText) and marks the message 👀, which the bridge takes over.
+//
 // Thread safety: a Turn belongs to one conversation worker and Run is called
 // once. It runs at most one bridge thread at a time and joins it before Run
 // returns. Stop and Token may be called from any thread while the Turn exists.
@@ -49,6 +53,10 @@ namespace parleyd::router {
 
 using MessageQueue = base::BoundedQueue<transport::InboundMessage>;
 
+// The notice of a turn that waits for an agent (%d: sessions running).
+inline constexpr const char* kQueuedText = "排队中：当前有 %d 个会话正在运行";
+std::string QueuedText(int running);
+
 struct TurnEnv {
   transport::TransportPtr Transport;  // used for the whole turn
   std::shared_ptr<state::Store> Store;  // may be null
@@ -61,6 +69,12 @@ struct TurnEnv {
   // Identifies this turn in its stop button ("/stop <token>"); no button when
   // empty.
   std::string StopToken;
+  // When the wait for an agent began, if before the turn (the conversation
+  // waited for a worker), and whether its notice went out already.
+  std::optional<base::Clock::time_point> WaitingSince;
+  bool WaitNotified = false;
+  // The status reaction the first message shows already (set while it waited).
+  std::string ShownReaction;
 };
 
 class Turn {
@@ -109,6 +123,10 @@ class Turn {
   // button, answers that nothing runs.
   void stopFromQueue(const base::Ctx& ctx, const transport::InboundMessage& m, const std::vector<std::string>& args);
   void reply(const base::Ctx& ctx, const std::string& text);
+  // The wait for an agent has grown long: the notice and the 👀 reaction.
+  void queued(const base::Ctx& ctx, int running);
+  // Ends the reaction of a turn that failed before its bridge ran with ❌.
+  void failedReaction(const base::Ctx& ctx);
   // The next queued message, unless the turn is stopped: a message the Stop
   // left in the queue arrived after the /stop and belongs to the next turn.
   std::optional<transport::InboundMessage> takeUnlessStopped(MessageQueue& q);
@@ -119,6 +137,7 @@ class Turn {
   std::optional<hostclient::Acquired> lease_;
   hostclient::HostSessionPtr session_;
   bool discarded_ = false;
+  std::string shownReaction_;  // set on the message before the bridge ran
 
   // Agent turns: the prompt's response followed agentEndsBase_ agent_end
   // lines; this Turn lasts until endsNeeded_ more have been bridged.
