@@ -191,6 +191,27 @@ base::Error signalBindCoordinator::LogoutAndClear(const std::string& reason) {
     std::lock_guard<std::mutex> lock(mu_);
     cfg = cfg_;
   }
+  // The account leaves signal-cli first (the runtime has stopped the managed
+  // daemon that held it), so it is no longer listed; then an owned
+  // configuration directory goes as a whole.
+  if (cfg->Endpoint.empty()) {
+    std::string account = cfg->Account;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kListTimeout);
+    if (account.empty()) {
+      auto listed = signalcli::ListAccounts(ctx, cfg->CLIPath, cfg->ConfigDir, "");
+      if (listed.ok() && !listed->empty()) account = listed->front();
+    }
+    if (!account.empty()) {
+      if (Error e = signalcli::DeleteLocalAccountData(ctx, cfg->CLIPath, cfg->ConfigDir, account)) {
+        cancel();
+        if (!cfg->OwnsConfigDir) return Error::Wrap("signal logout", e);
+        log_->Warn("signal logout: deleteLocalAccountData failed", {{"err", e.message()}});
+      } else {
+        log_->Info("signal logout: removed the account from signal-cli", {{"account", account}});
+      }
+    }
+    cancel();
+  }
   if (cfg->OwnsConfigDir && !cfg->ConfigDir.empty()) {
     if (Error e = removeSignalConfigDir(cfg->ConfigDir)) return e;
     log_->Info("signal logout: cleared local account data", {{"configDir", cfg->ConfigDir}});

@@ -118,13 +118,14 @@ base::Result<captured> runCaptured(const base::Ctx& parent, const base::SpawnOpt
     readAll(p->stdout_fd(), &c.out);
     err_reader.join();
     auto st = p->Wait(base::Background());
-    c.timed_out = ctx->Done() && !parent->Done();
+    // Our own bound or the caller's deadline: either way signal-cli hung.
+    c.timed_out = ctx->Done() && (!parent->Done() || parent->Err().Is(base::DeadlineExceeded()));
     cancel();
-    if (parent->Done()) return parent->Err();
     if (c.timed_out) {
-      return Error::New("signal: " + label + " timed out after " + base::FormatDuration(timeout) +
-                        " (another signal-cli may hold the account lock) (" + tail(c.err) + ")");
+      return Error::New("signal: " + label + " timed out (another signal-cli may hold the account lock) (" +
+                        tail(c.err) + ")");
     }
+    if (parent->Done()) return parent->Err();
     if (!st.ok() || !st->success()) {
       std::string why = st.ok() ? exitText(*st) : st.error().message();
       return Error::New("signal: " + label + " failed: " + why + " (" + tail(c.err) + ")");

@@ -96,7 +96,7 @@ base::Result<std::string> DiscoverCLI(const std::string& path);
 
 // Lists the linked accounts. signal-cli waits without end while another
 // instance holds the configuration's lock, so the run is bounded (30 s, or
-// the context's end): "signal: listAccounts timed out after 30s (another
+// the context's deadline): "signal: listAccounts timed out (another
 // signal-cli may hold the account lock) (<stderr tail>)".
 base::Result<std::vector<std::string>> ListAccounts(const base::Ctx& ctx, const std::string& path,
                                                     const std::string& config_dir, const std::string& proxy_url);
