@@ -11,6 +11,7 @@
 
 #include "base/fd.h"
 #include "base/line_reader.h"
+#include "parleyd/transport/signal/cli.h"
 #include "testing/capture_logger/capture_logger.h"
 
 namespace parleyd::host {
@@ -140,13 +141,23 @@ TEST_F(SignalBindTest, DuplicateStartIsIgnoredAndCancelReportsCancelled) {
 }
 
 TEST_F(SignalBindTest, LogoutDeletesOnlyAnOwnedDirectoryWithoutFollowingLinks) {
-  // Not owned: nothing is deleted.
+  // Not owned: the account leaves signal-cli, nothing else is deleted.
   cfg_->Account = "+1555";
+  WriteText(dir_ + "/cfg/accounts", "+1555\n+1666\n");
+  WriteText(dir_ + "/cfg/other-data", "z");
   ASSERT_FALSE(coord_->LogoutAndClear("user logout"));
   EXPECT_EQ(Next(), (base::Json{{"type", "signal_unbound"}, {"reason", "user logout"}}));
-  EXPECT_TRUE(fs::exists(dir_ + "/cfg"));
+  EXPECT_TRUE(fs::exists(dir_ + "/cfg/other-data"));
+  EXPECT_EQ(*signalcli::ListAccounts(base::Background(), kFakeCLI, dir_ + "/cfg", ""), std::vector<std::string>{"+1666"});
   EXPECT_EQ(cfg_->Account, "");
+  EXPECT_TRUE(Logged("info", "signal logout: removed the account from signal-cli"));
   EXPECT_TRUE(Logged("info", "signal logout: leaving user-managed signal-cli data untouched"));
+  // signal-cli refusing the removal (an account it does not have) fails the
+  // logout of a directory the user manages: the data would stay behind.
+  cfg_->Account = "+1777";
+  EXPECT_THAT(coord_->LogoutAndClear("user logout").message(),
+              HasSubstr("signal logout: signal: deleteLocalAccountData failed: exit status 1 (User +1777 is not "
+                        "registered.)"));
 
   // Owned: the directory goes, but not what its links point to.
   fs::create_directories(dir_ + "/keep");
@@ -154,6 +165,7 @@ TEST_F(SignalBindTest, LogoutDeletesOnlyAnOwnedDirectoryWithoutFollowingLinks) {
   fs::create_directory_symlink(dir_ + "/keep", dir_ + "/cfg/data-link");
   WriteText(dir_ + "/cfg/account.db", "y");
   cfg_->OwnsConfigDir = true;
+  cfg_->Account.clear();  // the first listed account is the one served
   ASSERT_FALSE(coord_->LogoutAndClear("user logout"));
   EXPECT_EQ(Next()["type"], "signal_unbound");
   EXPECT_FALSE(fs::exists(dir_ + "/cfg"));
