@@ -49,6 +49,8 @@ class Daemon {
   std::optional<std::string> Err() const;
   // SIGTERM to the group, at most 5 s for the exit, then SIGKILL. Once.
   void Stop();
+  // The process ID (also its process group's); 0 when none was started.
+  int Pid() const { return proc_ ? static_cast<int>(proc_->pid()) : 0; }
   // The kept standard error text.
   std::string stderrTail() const;
 

@@ -219,6 +219,15 @@ std::optional<transport::InboundMessage> normalizeEnvelope(const envelope& env, 
   return m;
 }
 
+base::Error explainAccountError(const base::Error& err, const std::string& label, const std::string& account) {
+  const rpcError* re = err.As<rpcError>();
+  if (!re || !unknownAccount(*re)) return err;
+  return Error::WithCause("signal " + label + ": signal-cli has no account " + account +
+                              " (link this device first, or fix the configured account): rpc error " +
+                              std::to_string(re->code) + ": " + re->message,
+                          err);
+}
+
 std::string attachmentURI(const std::string& mime, const std::string& filename, std::string_view data) {
   std::string name = filename;
   for (char& c : name) {
@@ -324,15 +333,7 @@ base::Result<base::Json> Transport::call(const base::Ctx& ctx, const std::string
   auto r = socket.empty() ? rpcCall(rpc_http_, ctx, baseURL(), ids_, label, method, params)
                           : socketCall(ctx, socket, ids_, label, method, params,
                                        std::chrono::duration_cast<std::chrono::milliseconds>(kRPCTimeout));
-  if (!r.ok()) {
-    const rpcError* re = r.error().As<rpcError>();
-    if (re && unknownAccount(*re)) {
-      return Error::WithCause("signal " + label + ": signal-cli has no account " + opts_.Account +
-                                  " (link this device first, or fix the configured account): rpc error " +
-                                  std::to_string(re->code) + ": " + re->message,
-                              r.error());
-    }
-  }
+  if (!r.ok()) return explainAccountError(r.error(), label, opts_.Account);
   return r;
 }
 
