@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "parleyd/transport/signal/rpc.h"
+#include "testing/fake_signal/fake_signal.h"
 #include "testing/host_harness/host_process.h"
 
 namespace parleyd::host {
@@ -211,6 +212,33 @@ TEST_F(HostSignalTest, ManagedDaemonExitEndsTheRuntime) {
   (void)Control(endpoint, "fakeExit", {{"code", 3}});
   EXPECT_EQ(p_.Wait().code, 1);
   EXPECT_EQ(p_.WaitEvent("status:error")["lastError"], "signal: signal-cli daemon exited: exit status 3");
+}
+
+// A daemon the user runs (an endpoint): HTTP, whose event stream writes
+// plain {"envelope", "account"} data as signal-cli's HTTP daemon does.
+TEST_F(HostSignalTest, ExternalHTTPDaemonEventsAreAnswered) {
+  fake_signal::FakeSignalDaemon daemon({"+15550001111", "", nullptr});
+  ASSERT_FALSE(daemon.Start());
+  ASSERT_TRUE(p_.Start(std::string(PARLEY_BIN_DIR) + "/parleyd",
+                       {{"FAKE_AGENT_SCRIPT_JSON",
+                         Json{{"on", {{"prompt", {{{"op", "respond"}, {"success", true}},
+                                                  {{"op", "text"}, {"delta", "pong"}},
+                                                  {{"op", "agentEnd"}}}}}}}.dump()}}));
+  Json signal = {{"endpoint", daemon.base_url()}, {"account", "+15550001111"}, {"allowedNumbers", {kUser}}};
+  ASSERT_TRUE(p_.Send(p_.Init(R"("signal":)" + signal.dump() + R"(,"codingAgent":{"bin":)" + Json(kFakeAgent).dump() +
+                              "}")));
+  EXPECT_FALSE(p_.WaitEvent("status:online").is_null()) << p_.Stderr();
+  ASSERT_TRUE(daemon.WaitForStreams(1));
+  daemon.PushEnvelope(Message(1700000000600, "over http"));
+  ASSERT_TRUE(daemon.WaitForCalls("send", 1));
+  auto sends = daemon.Calls("send");
+  EXPECT_EQ(sends[0].params["message"], "pong");
+  EXPECT_EQ(sends[0].params["quoteTimestamp"], 1700000000600);
+  ASSERT_TRUE(daemon.WaitForCalls("sendReaction", 1));
+  EXPECT_EQ(daemon.Calls("sendReaction")[0].params["targetAuthor"], kUser);
+  ASSERT_TRUE(p_.Send(R"({"type":"shutdown"})"));
+  EXPECT_EQ(p_.Wait().code, 0);
+  daemon.Stop();
 }
 
 TEST_F(HostSignalTest, LinkFailureIsReported) {
