@@ -96,6 +96,7 @@ void FakeSignalDaemon::Stop() {
     threads.swap(conn_threads_);
   }
   for (auto& t : threads) t.join();
+  std::lock_guard<std::mutex> lock(mu_);
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     listen_fd_ = -1;
@@ -116,8 +117,11 @@ base::Error FakeSignalDaemon::ServeSocket(const std::string& path) {
     ::close(fd);
     return base::SysError("listen " + path, e);
   }
-  socket_path_ = path;
-  listen_fd_ = fd;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    socket_path_ = path;
+    listen_fd_ = fd;
+  }
   stop_wake_ = std::make_unique<base::WakeFd>();
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return base::Error();
