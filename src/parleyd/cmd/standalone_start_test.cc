@@ -22,6 +22,7 @@
 #include "parleyd/state/state.h"
 #include "parleyd/transport/signal/rpc.h"
 #include "testing/fake_discord/fake_discord.h"
+#include "testing/fake_signal/fake_signal.h"
 #include "testing/fake_slack/fake_slack.h"
 #include "testing/fake_telegram/fake_telegram.h"
 
@@ -567,6 +568,29 @@ TEST_F(StartTest, SignalManagedDaemonOwnerAndStrangers) {
   EXPECT_EQ(g.Finish(), 0);
   EXPECT_NE(g.Stderr().find("parleyd shut down cleanly"), std::string::npos) << g.Stderr();
   EXPECT_FALSE(fs::exists(fs::path(sock).parent_path()));
+}
+
+// A daemon the user runs: its plain SSE events are answered over HTTP.
+TEST_F(StartTest, SignalExternalHTTPDaemon) {
+  fake_signal::FakeSignalDaemon daemon({"+15557654321", "", nullptr});
+  ASSERT_FALSE(daemon.Start());
+  WriteConfig("transport:\n  name: signal\n  signal:\n    endpoint: " + daemon.base_url() +
+              "/\n    account: \"+15557654321\"\n    allowedNumbers: [\"+15551112222\"]\n");
+  Gateway g(home_, {"start"});
+  ASSERT_TRUE(g.ok());
+  ASSERT_EQ(g.Await([](const std::string& l) { return l.empty(); }), "");
+  ASSERT_TRUE(daemon.WaitForStreams(1)) << g.Stderr();
+  daemon.PushEnvelope(base::Json{{"sourceNumber", "+15551112222"}, {"timestamp", 500},
+                                 {"dataMessage", {{"timestamp", 500}, {"message", "hi"}}}});
+  bool answered = false;
+  for (int i = 0; i < 200 && !answered; i++) {
+    for (const auto& c : daemon.Calls("send")) answered |= c.params.value("message", "").find("Echo: hi") != std::string::npos;
+    if (!answered) daemon.WaitForCalls("send", daemon.Calls("send").size() + 1, 100ms);
+  }
+  EXPECT_TRUE(answered) << g.Stderr();
+  ASSERT_EQ(kill(g.pid(), SIGTERM), 0);
+  EXPECT_EQ(g.Finish(), 0);
+  daemon.Stop();
 }
 
 }  // namespace
