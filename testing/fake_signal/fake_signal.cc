@@ -142,6 +142,7 @@ void FakeSignalDaemon::AcceptLoop() {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
     conns_.push_back(c);
+    accepted_++;
     conn_threads_.emplace_back([this, c] { ServeConn(c); });
     cv_.notify_all();
   }
@@ -173,7 +174,7 @@ Json FakeSignalDaemon::EventJson(const Json& envelope) const {
 }
 
 void FakeSignalDaemon::DeliverLocked() {
-  if (listen_fd_ < 0) return;  // HTTP only: the event streams take the queue
+  if (listen_fd_ < 0 || muted_) return;  // HTTP only: the event streams take the queue; or hung
   const bool manual = opts_.receive_mode == "manual";
   while (!queue_.empty()) {
     Event& ev = queue_.front();
@@ -223,8 +224,17 @@ Json FakeSignalDaemon::AnswerLine(const std::shared_ptr<Conn>& c, const std::str
   Json params = parsed->value("params", Json::object());
   Json error;
   Json result;
+  bool muted = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    muted = muted_;
+    if (method == "subscribeReceive") subscribe_requests_++;
+  }
   if (method.rfind("fake", 0) == 0) {
     result = Control(method, params, &error);
+  } else if (muted) {
+    *reply = false;  // a hung daemon: the request is never answered
+    return out;
   } else if (method == "subscribeReceive") {
     std::lock_guard<std::mutex> lock(mu_);
     if (opts_.receive_mode != "manual") {
@@ -253,7 +263,6 @@ Json FakeSignalDaemon::AnswerLine(const std::shared_ptr<Conn>& c, const std::str
   } else {
     out["result"] = result;
   }
-  (void)reply;
   return out;
 }
 
@@ -293,7 +302,13 @@ Json FakeSignalDaemon::Control(const std::string& method, const Json& params, Js
   if (method == "fakeState") {
     std::lock_guard<std::mutex> lock(mu_);
     return Json{{"lost", lost_}, {"subscriptions", subscriptions_}, {"queued", queue_.size()},
-                {"connections", conns_.size()}};
+                {"connections", conns_.size()}, {"accepted", accepted_},
+                {"subscribeRequests", subscribe_requests_}};
+  }
+  if (method == "fakeMute") {
+    std::lock_guard<std::mutex> lock(mu_);
+    muted_ = params.value("on", true);
+    return Json::object();
   }
   if (method == "fakeExit") {
     if (opts_.on_exit) opts_.on_exit(params.value("code", 0));

@@ -18,6 +18,11 @@
 // event that arrives while no client is connected is lost, as signal-cli
 // loses the messages it takes off the server before anyone listens.
 //
+// Control methods on the socket (for tests driving a daemon in another
+// process): fakePush {envelope | raw, files}, fakeDrop, fakeCalls {method},
+// fakeState, fakeMute {on} (a hung daemon: nothing else is answered, and no
+// event is written), fakeExit {code}.
+//
 // Like signal-cli: sendReaction takes the emoji as "emoji" and refuses
 // "reaction"; one without "targetAuthor" fails with -32603 (signal-cli's
 // NullPointerException); a request for another account than the daemon's
@@ -147,6 +152,9 @@ class FakeSignalDaemon {
   std::vector<std::thread> conn_threads_;
   int lost_ = 0;
   int subscriptions_ = 0;
+  int accepted_ = 0;
+  int subscribe_requests_ = 0;  // answered or not
+  bool muted_ = false;  // answers nothing but the fake* controls
   int drop_gen_ = 0;
   int events_status_ = 0;
   int streams_opened_ = 0;

@@ -599,7 +599,8 @@ base::Error Transport::consumeSocket(const base::Ctx& ctx, const std::string& pa
   base::LineReader lines(fd->get(), kMaxEventLine, 64 * 1024);
   const auto limit = idleLimit();
   const auto probe_after = limit / 3;
-  auto last = base::Clock::now();
+  const auto opened = base::Clock::now();
+  auto last = opened;
   bool probing = false;
   for (;;) {
     auto [wait, stop_wait] = base::WithTimeout(ctx, probe_after);
@@ -608,6 +609,11 @@ base::Error Transport::consumeSocket(const base::Ctx& ctx, const std::string& pa
     if (ctx->Done()) return ctx->Err();
     if (!line.ok()) {
       if (!base::IsContextError(line.error())) return Error::Wrap("signal events", line.error());
+      // Answers to probes keep a connection alive, not a subscription that
+      // was never confirmed.
+      if (!*connected && base::Clock::now() - opened >= limit) {
+        return Error::New("signal events: subscribeReceive not answered in " + base::FormatDuration(limit));
+      }
       if (base::Clock::now() - last >= limit) {
         return Error::New("signal events: no data for " + base::FormatDuration(limit));
       }

@@ -446,8 +446,9 @@ class SignalManagedTest : public ::testing::Test {
     if (runner_.joinable()) runner_.join();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
-  void Run(const std::string& bin) {
+  void Run(const std::string& bin, std::chrono::milliseconds idle = std::chrono::milliseconds(0)) {
     Options o;
+    o.StreamIdleLimit = idle;
     o.Account = kAccount;
     o.InboxDir = dir_ + "/inbox";
     o.Managed = ManagedOptions{{bin, dir_, "http://proxy.local:3128"}, nullptr};
@@ -563,6 +564,26 @@ TEST_F(SignalManagedTest, DefaultReceiveModeLosesWhatArrivesEarly) {
   (void)(*proc)->SignalGroup(SIGKILL);
   (void)(*proc)->Wait(base::Background());
   fs::remove_all(*sock_dir);
+}
+
+// A daemon that stops answering (the socket stays open) is noticed: the
+// subscription is probed, given up after the idle limit and made again.
+TEST_F(SignalManagedTest, HungSocketIsReopened) {
+  Run(kFakeCLI, std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitForSubscriptions(1));
+  const int before = (*Control("fakeState"))["subscribeRequests"].get<int>();
+  ASSERT_TRUE(Control("fakeMute", base::OJson{{"on", true}}).ok());
+  bool reconnected = false;
+  for (int i = 0; i < 2000 && !reconnected; i++) {
+    // Two more: the silent one given up, and the next given up as well.
+    reconnected = (*Control("fakeState"))["subscribeRequests"].get<int>() >= before + 2;
+    if (!reconnected) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(reconnected);
+  ASSERT_TRUE(Control("fakeMute", base::OJson{{"on", false}}).ok());
+  ASSERT_TRUE(Control("fakePush", base::OJson{{"envelope", Direct(50, "+15551112222", "back")}}).ok());
+  ASSERT_TRUE(inbox_.WaitFor(1));
+  EXPECT_EQ(inbox_.Msgs()[0].Text, "back");
 }
 
 TEST_F(SignalManagedTest, NativeBuildTakesPropertiesAsArguments) {
