@@ -1,6 +1,7 @@
 // Drives the real parleyd binary in a scratch HOME: `parleyd start` on the mock
 // channel with the example agent, and the other standalone commands around it.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,7 +20,9 @@
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "parleyd/state/state.h"
+#include "parleyd/transport/signal/rpc.h"
 #include "testing/fake_discord/fake_discord.h"
+#include "testing/fake_signal/fake_signal.h"
 #include "testing/fake_slack/fake_slack.h"
 #include "testing/fake_telegram/fake_telegram.h"
 
@@ -468,6 +471,126 @@ TEST_F(StartTest, KilledWhileWritingStateKeepsACompleteStateFile) {
     if (name.rfind("state.json.", 0) == 0) temps.push_back(name);
   }
   EXPECT_TRUE(temps.empty()) << temps.size() << " temporary state files, e.g. " << temps.front();
+}
+
+}  // namespace
+}  // namespace parleyd::cmd
+
+namespace parleyd::cmd {
+namespace {
+
+// The Signal row of the factory, end to end: `parleyd start` runs signal-cli
+// (fake-signal-cli behind a start script, as signal-cli's JVM distribution
+// is) as a managed daemon on a private socket in manual receive mode.
+TEST_F(StartTest, SignalManagedDaemonOwnerAndStrangers) {
+  const std::string fake = std::string(PARLEY_BIN_DIR) + "/fake-signal-cli";
+  if (!fs::exists(fake)) GTEST_SKIP() << "fake-signal-cli not built";
+  const std::string cfg = home_ + "/signal-cfg";
+  const std::string account = "+15557654321", user = "+15551112222";
+  fs::create_directories(cfg);
+  std::ofstream(cfg + "/accounts") << account << "\n";
+  auto direct = [](int64_t ts, const std::string& from, const std::string& text) {
+    return base::Json{{"sourceNumber", from}, {"timestamp", ts},
+                      {"dataMessage", {{"timestamp", ts}, {"message", text}}}};
+  };
+  // Arrives while the gateway starts: kept on the server until it subscribes.
+  std::ofstream(cfg + "/early.jsonl") << direct(100, user, "hello").dump() << "\n";
+  const std::string script = home_ + "/signal-cli";
+  std::ofstream(script) << "#!/bin/sh\nFAKE_SIGNAL_START_SCRIPT=1 exec " << fake << " \"$@\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  WriteConfig("transport:\n  name: signal\n  signal:\n    cliPath: " + script + "\n    configDir: " + cfg +
+              "\n    proxyUrl: http://proxy.local:3128\n    allowedNumbers: [\"" + user + "\"]\n");
+  Gateway g(home_, {"start"});
+  ASSERT_TRUE(g.ok());
+  ASSERT_EQ(g.Await([](const std::string& l) { return l.empty(); }), "");
+  EXPECT_EQ(g.Seen()[2], "  transport:   signal");
+
+  // The daemon's socket, once it listens.
+  std::string sock;
+  for (int i = 0; i < 2000 && sock.empty(); i++) {
+    std::ifstream f(cfg + "/daemon.socket");
+    std::getline(f, sock);
+    if (sock.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(sock.empty()) << g.Stderr();
+  struct stat st;
+  ASSERT_EQ(::stat(fs::path(sock).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ifstream inv_file(cfg + "/invocations.log");
+  const std::string inv((std::istreambuf_iterator<char>(inv_file)), {});
+  EXPECT_NE(inv.find("JAVA_OPTS=-Dhttps.proxyHost=proxy.local"), std::string::npos) << inv;
+  EXPECT_NE(inv.find("daemon --socket " + sock + " --receive-mode=manual"), std::string::npos) << inv;
+  EXPECT_EQ(inv.find("--http"), std::string::npos) << inv;
+
+  std::atomic<int64_t> ids{0};
+  auto control = [&](const std::string& method, const base::OJson& params) {
+    auto r = parleyd::signalcli::socketCall(base::Background(), sock, ids, "test", method, params, 10s);
+    return r.ok() ? *r : base::Json();
+  };
+  // The texts sent so far, once one of them contains want.
+  auto await_send = [&](const std::string& want) -> base::Json {
+    for (int i = 0; i < 2000; i++) {
+      base::Json calls = control("fakeCalls", base::OJson{{"method", "send"}});
+      for (const auto& c : calls) {
+        if (c["params"].value("message", "").find(want) != std::string::npos) return c["params"];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return base::Json();
+  };
+  base::Json early = await_send("Echo: hello");
+  ASSERT_FALSE(early.is_null()) << g.Stderr();
+  EXPECT_EQ(early["recipient"], base::Json::array({user}));
+
+  // The owner in Note to Self is answered there; the owner writing to a
+  // friend, and a stranger, are not prompts.
+  auto transcript = [&](int64_t ts, const std::string& to, const std::string& text) {
+    return base::Json{{"sourceNumber", account}, {"timestamp", ts},
+                      {"syncMessage", {{"sentMessage", {{"destination", to}, {"destinationNumber", to},
+                                                        {"timestamp", ts}, {"message", text}}}}}};
+  };
+  control("fakePush", base::OJson{{"envelope", transcript(200, user, "to my friend")}});
+  control("fakePush", base::OJson{{"envelope", direct(300, "+15559999999", "stranger")}});
+  control("fakePush", base::OJson{{"envelope", transcript(400, account, "note")}});
+  base::Json note = await_send("Echo: note");
+  ASSERT_FALSE(note.is_null()) << g.Stderr();
+  EXPECT_EQ(note["recipient"], base::Json::array({account}));
+  for (const auto& c : control("fakeCalls", base::OJson{{"method", "send"}})) {
+    const std::string text = c["params"].value("message", "");
+    EXPECT_EQ(text.find("friend"), std::string::npos) << text;
+    EXPECT_EQ(text.find("stranger"), std::string::npos) << text;
+  }
+  // Every status reaction named its message's author.
+  for (const auto& r : control("fakeCalls", base::OJson{{"method", "sendReaction"}})) {
+    EXPECT_TRUE(r["params"].contains("targetAuthor")) << r.dump();
+  }
+  ASSERT_EQ(kill(g.pid(), SIGTERM), 0);
+  EXPECT_EQ(g.Finish(), 0);
+  EXPECT_NE(g.Stderr().find("parleyd shut down cleanly"), std::string::npos) << g.Stderr();
+  EXPECT_FALSE(fs::exists(fs::path(sock).parent_path()));
+}
+
+// A daemon the user runs: its plain SSE events are answered over HTTP.
+TEST_F(StartTest, SignalExternalHTTPDaemon) {
+  fake_signal::FakeSignalDaemon daemon({"+15557654321", "", nullptr});
+  ASSERT_FALSE(daemon.Start());
+  WriteConfig("transport:\n  name: signal\n  signal:\n    endpoint: " + daemon.base_url() +
+              "/\n    account: \"+15557654321\"\n    allowedNumbers: [\"+15551112222\"]\n");
+  Gateway g(home_, {"start"});
+  ASSERT_TRUE(g.ok());
+  ASSERT_EQ(g.Await([](const std::string& l) { return l.empty(); }), "");
+  ASSERT_TRUE(daemon.WaitForStreams(1)) << g.Stderr();
+  daemon.PushEnvelope(base::Json{{"sourceNumber", "+15551112222"}, {"timestamp", 500},
+                                 {"dataMessage", {{"timestamp", 500}, {"message", "hi"}}}});
+  bool answered = false;
+  for (int i = 0; i < 200 && !answered; i++) {
+    for (const auto& c : daemon.Calls("send")) answered |= c.params.value("message", "").find("Echo: hi") != std::string::npos;
+    if (!answered) daemon.WaitForCalls("send", daemon.Calls("send").size() + 1, 100ms);
+  }
+  EXPECT_TRUE(answered) << g.Stderr();
+  ASSERT_EQ(kill(g.pid(), SIGTERM), 0);
+  EXPECT_EQ(g.Finish(), 0);
+  daemon.Stop();
 }
 
 }  // namespace

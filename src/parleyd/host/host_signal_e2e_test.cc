@@ -12,7 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "parleyd/httpx/httpx.h"
+#include <sys/stat.h>
+
+#include "parleyd/transport/signal/rpc.h"
+#include "testing/fake_signal/fake_signal.h"
 #include "testing/host_harness/host_process.h"
 
 namespace parleyd::host {
@@ -54,26 +57,24 @@ class HostSignalTest : public ::testing::Test {
                                 "}")));
     ASSERT_FALSE(p_.WaitEvent("log:info:parleyd host ready").is_null()) << p_.Stderr();
   }
-  // The endpoint of the nth managed daemon, from its ready log line.
+  // The socket of the nth managed daemon, from its ready log line.
   std::string DaemonEndpoint(size_t nth = 1) {
     Json ready = p_.WaitEvent("log:info:signal-cli daemon ready", nth);
     if (ready.is_null()) return "";
     EXPECT_EQ(ready["fields"]["bin"], kFakeCLI);
-    return ready["fields"]["endpoint"].get<std::string>();
+    return ready["fields"]["socket"].get<std::string>();
   }
-  Json Control(const std::string& endpoint, const std::string& path, const Json& body = Json::object()) {
-    auto r = http_.PostJSON(base::Background(), endpoint + path, body.dump());
-    if (!r.ok() || r->status != 200) return Json();
-    return *base::ParseJSON(r->body);
+  // A control call to the fake daemon over its socket (null on failure).
+  Json Control(const std::string& sock, const std::string& method, const Json& params = Json::object()) {
+    base::OJson p = base::OJson::parse(params.dump());
+    auto r = signalcli::socketCall(base::Background(), sock, ids_, "test", method, p, std::chrono::seconds(10));
+    return r.ok() ? *r : Json();
   }
   // The calls the daemon recorded for method, once there are at least n.
-  Json CallsOf(const std::string& endpoint, const std::string& method, size_t n) {
+  Json CallsOf(const std::string& sock, const std::string& method, size_t n) {
     for (int i = 0; i < 2000; i++) {
-      auto r = http_.Get(base::Background(), endpoint + "/fake/calls?method=" + method);
-      if (r.ok() && r->status == 200) {
-        Json calls = *base::ParseJSON(r->body);
-        if (calls.size() >= n) return calls;
-      }
+      Json calls = Control(sock, "fakeCalls", {{"method", method}});
+      if (calls.is_array() && calls.size() >= n) return calls;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return Json::array();
@@ -85,7 +86,7 @@ class HostSignalTest : public ::testing::Test {
 
   std::string dir_;
   HostProcess p_;
-  httpx::Client http_;
+  std::atomic<int64_t> ids_{0};
 };
 
 TEST_F(HostSignalTest, LinkConverseReconnectAndLogout) {
@@ -115,18 +116,25 @@ TEST_F(HostSignalTest, LinkConverseReconnectAndLogout) {
   const std::string endpoint = DaemonEndpoint();
   ASSERT_FALSE(endpoint.empty()) << ::testing::PrintToString(p_.RawLines()) << p_.Stderr();
   EXPECT_FALSE(p_.WaitEvent("status:online", 1).is_null());
-  EXPECT_THAT(Slurp(dir_ + "/cfg/invocations.log"), HasSubstr("-a +15557654321 daemon --http 127.0.0.1:"));
+  // The daemon listens on a unix socket in a private directory, in manual
+  // receive mode, and opens no TCP port (the fake refuses --http).
+  EXPECT_THAT(Slurp(dir_ + "/cfg/invocations.log"),
+              HasSubstr("-a +15557654321 daemon --socket " + endpoint + " --receive-mode=manual"));
+  struct stat st;
+  ASSERT_EQ(::stat(fs::path(endpoint).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // A message with an attachment that signal-cli stored in its directory.
   Json first = Message(1700000000100, "hello");
   first["dataMessage"]["attachments"] = Json::array({{{"contentType", "image/png"}, {"filename", "cat.png"}, {"id", "att1"}}});
-  ASSERT_FALSE(Control(endpoint, "/fake/push", {{"envelope", first}, {"files", {{"att1", "Q0FU"}}}}).is_null());
+  ASSERT_FALSE(Control(endpoint, "fakePush", {{"envelope", first}, {"files", {{"att1", "Q0FU"}}}}).is_null());
   Json sends = CallsOf(endpoint, "send", 2);
   ASSERT_EQ(sends.size(), 2u) << ::testing::PrintToString(p_.RawLines());
   // The agent's file, then its answer quoting the message.
   EXPECT_EQ(sends[0]["params"]["message"], "the report");
   EXPECT_EQ(sends[0]["attachmentSizes"], Json::array({6}));
   EXPECT_EQ(sends[0]["attachmentMime"], Json::array({"text/plain"}));
+  EXPECT_EQ(sends[0]["attachmentNames"], Json::array({"report.txt"}));
   EXPECT_EQ(sends[1]["params"]["message"], "pong");
   EXPECT_EQ(sends[1]["params"]["quoteTimestamp"], 1700000000100);
   EXPECT_EQ(sends[1]["params"]["quoteAuthor"], kUser);
@@ -137,13 +145,13 @@ TEST_F(HostSignalTest, LinkConverseReconnectAndLogout) {
   EXPECT_THAT(rec, HasSubstr("hello"));
 
   // The stream drops; a message sent meanwhile arrives once after the reconnect.
-  ASSERT_FALSE(Control(endpoint, "/fake/drop").is_null());
-  ASSERT_FALSE(Control(endpoint, "/fake/push", {{"envelope", Message(1700000000200, "again")}}).is_null());
+  (void)Control(endpoint, "fakeDrop");
+  ASSERT_FALSE(Control(endpoint, "fakePush", {{"envelope", Message(1700000000200, "again")}}).is_null());
   sends = CallsOf(endpoint, "send", 4);
   ASSERT_EQ(sends.size(), 4u);
   EXPECT_EQ(sends[3]["params"]["quoteTimestamp"], 1700000000200);
   // A stranger is not answered.
-  ASSERT_FALSE(Control(endpoint, "/fake/push", {{"envelope", [&] {
+  ASSERT_FALSE(Control(endpoint, "fakePush", {{"envelope", [&] {
                                                    Json m = Message(1700000000300, "intruder");
                                                    m["sourceNumber"] = "+15559999999";
                                                    return m;
@@ -161,11 +169,36 @@ TEST_F(HostSignalTest, LinkConverseReconnectAndLogout) {
   EXPECT_EQ(eyes, (std::map<int64_t, int>{{1700000000100, 1}, {1700000000200, 1}}));
   EXPECT_EQ(Slurp(record).find("intruder"), std::string::npos);
 
-  // Logout removes the account data the gateway owns and stops the daemon.
+  // The owner writes in Note to Self from the phone (a sync transcript to the
+  // account itself): a prompt, answered into Note to Self. A transcript of
+  // the owner writing to somebody else is not.
+  auto transcript = [&](int64_t ts, const std::string& to, const std::string& text) {
+    return Json{{"sourceNumber", "+15557654321"}, {"timestamp", ts},
+                {"syncMessage", {{"sentMessage", {{"destination", to}, {"destinationNumber", to},
+                                                  {"timestamp", ts}, {"message", text}}}}}};
+  };
+  ASSERT_FALSE(Control(endpoint, "fakePush", {{"envelope", transcript(1700000000400, kUser, "private chat")}}).is_null());
+  ASSERT_FALSE(
+      Control(endpoint, "fakePush", {{"envelope", transcript(1700000000500, "+15557654321", "note to self")}}).is_null());
+  sends = CallsOf(endpoint, "send", 6);
+  ASSERT_EQ(sends.size(), 6u);
+  EXPECT_EQ(sends[5]["params"]["recipient"], Json::array({"+15557654321"}));
+  EXPECT_EQ(sends[5]["params"]["quoteTimestamp"], 1700000000500);
+  EXPECT_EQ(Slurp(record).find("private chat"), std::string::npos);
+  EXPECT_THAT(Slurp(record), HasSubstr("note to self"));
+  // Every reaction named its message's author (signal-cli fails without).
+  for (const auto& r : CallsOf(endpoint, "sendReaction", 1)) EXPECT_TRUE(r["params"].contains("targetAuthor")) << r.dump();
+
+  // Logout stops the daemon (which holds the account), removes the account
+  // from signal-cli and then the directory the gateway owns.
   ASSERT_TRUE(p_.Send(R"({"type":"signal_logout"})"));
   EXPECT_EQ(p_.WaitEvent("signal_unbound")["reason"], "user logout");
   EXPECT_FALSE(p_.WaitEvent("status:awaiting_bind", 2).is_null());
+  EXPECT_FALSE(p_.WaitEvent("log:info:signal logout: removed the account from signal-cli").is_null());
+  // (The rebuild's listAccounts may create the directory afresh: empty.)
+  EXPECT_FALSE(fs::exists(dir_ + "/cfg/link.mode"));
   EXPECT_FALSE(fs::exists(dir_ + "/cfg/accounts"));
+  EXPECT_FALSE(fs::exists(fs::path(endpoint).parent_path()));
   ASSERT_TRUE(p_.Send(R"({"type":"shutdown"})"));
   EXPECT_EQ(p_.Wait().code, 0);
 }
@@ -176,9 +209,36 @@ TEST_F(HostSignalTest, ManagedDaemonExitEndsTheRuntime) {
   const std::string endpoint = DaemonEndpoint();
   ASSERT_FALSE(endpoint.empty()) << p_.Stderr();
   EXPECT_FALSE(p_.WaitEvent("ready:signal").is_null());
-  (void)Control(endpoint, "/fake/exit?code=3");
+  (void)Control(endpoint, "fakeExit", {{"code", 3}});
   EXPECT_EQ(p_.Wait().code, 1);
   EXPECT_EQ(p_.WaitEvent("status:error")["lastError"], "signal: signal-cli daemon exited: exit status 3");
+}
+
+// A daemon the user runs (an endpoint): HTTP, whose event stream writes
+// plain {"envelope", "account"} data as signal-cli's HTTP daemon does.
+TEST_F(HostSignalTest, ExternalHTTPDaemonEventsAreAnswered) {
+  fake_signal::FakeSignalDaemon daemon({"+15550001111", "", nullptr});
+  ASSERT_FALSE(daemon.Start());
+  ASSERT_TRUE(p_.Start(std::string(PARLEY_BIN_DIR) + "/parleyd",
+                       {{"FAKE_AGENT_SCRIPT_JSON",
+                         Json{{"on", {{"prompt", {{{"op", "respond"}, {"success", true}},
+                                                  {{"op", "text"}, {"delta", "pong"}},
+                                                  {{"op", "agentEnd"}}}}}}}.dump()}}));
+  Json signal = {{"endpoint", daemon.base_url()}, {"account", "+15550001111"}, {"allowedNumbers", {kUser}}};
+  ASSERT_TRUE(p_.Send(p_.Init(R"("signal":)" + signal.dump() + R"(,"codingAgent":{"bin":)" + Json(kFakeAgent).dump() +
+                              "}")));
+  EXPECT_FALSE(p_.WaitEvent("status:online").is_null()) << p_.Stderr();
+  ASSERT_TRUE(daemon.WaitForStreams(1));
+  daemon.PushEnvelope(Message(1700000000600, "over http"));
+  ASSERT_TRUE(daemon.WaitForCalls("send", 1));
+  auto sends = daemon.Calls("send");
+  EXPECT_EQ(sends[0].params["message"], "pong");
+  EXPECT_EQ(sends[0].params["quoteTimestamp"], 1700000000600);
+  ASSERT_TRUE(daemon.WaitForCalls("sendReaction", 1));
+  EXPECT_EQ(daemon.Calls("sendReaction")[0].params["targetAuthor"], kUser);
+  ASSERT_TRUE(p_.Send(R"({"type":"shutdown"})"));
+  EXPECT_EQ(p_.Wait().code, 0);
+  daemon.Stop();
 }
 
 TEST_F(HostSignalTest, LinkFailureIsReported) {

@@ -64,5 +64,7 @@ class signalBindCoordinator final : public bindCoordinator {
 // is removed, never its target). Refuses "" (after trimming), relative
 // paths, "/" and the home directory.
 base::Error removeSignalConfigDir(const std::string& dir);
+// The refusals of removeSignalConfigDir, without deleting anything.
+base::Error checkSignalConfigDir(const std::string& dir);
 
 }  // namespace parleyd::host

@@ -11,7 +11,9 @@
 
 #include "base/fd.h"
 #include "base/line_reader.h"
+#include "parleyd/transport/signal/cli.h"
 #include "testing/capture_logger/capture_logger.h"
+#include "testing/real_signal_cli/real_signal_cli.h"
 
 namespace parleyd::host {
 namespace {
@@ -140,13 +142,23 @@ TEST_F(SignalBindTest, DuplicateStartIsIgnoredAndCancelReportsCancelled) {
 }
 
 TEST_F(SignalBindTest, LogoutDeletesOnlyAnOwnedDirectoryWithoutFollowingLinks) {
-  // Not owned: nothing is deleted.
+  // Not owned: the account leaves signal-cli, nothing else is deleted.
   cfg_->Account = "+1555";
+  WriteText(dir_ + "/cfg/accounts", "+1555\n+1666\n");
+  WriteText(dir_ + "/cfg/other-data", "z");
   ASSERT_FALSE(coord_->LogoutAndClear("user logout"));
   EXPECT_EQ(Next(), (base::Json{{"type", "signal_unbound"}, {"reason", "user logout"}}));
-  EXPECT_TRUE(fs::exists(dir_ + "/cfg"));
+  EXPECT_TRUE(fs::exists(dir_ + "/cfg/other-data"));
+  EXPECT_EQ(*signalcli::ListAccounts(base::Background(), kFakeCLI, dir_ + "/cfg", ""), std::vector<std::string>{"+1666"});
   EXPECT_EQ(cfg_->Account, "");
+  EXPECT_TRUE(Logged("info", "signal logout: removed the account from signal-cli"));
   EXPECT_TRUE(Logged("info", "signal logout: leaving user-managed signal-cli data untouched"));
+  // signal-cli refusing the removal (an account it does not have) fails the
+  // logout of a directory the user manages: the data would stay behind.
+  cfg_->Account = "+1777";
+  EXPECT_THAT(coord_->LogoutAndClear("user logout").message(),
+              HasSubstr("signal logout: signal: deleteLocalAccountData failed: exit status 1 (User +1777 is not "
+                        "registered.)"));
 
   // Owned: the directory goes, but not what its links point to.
   fs::create_directories(dir_ + "/keep");
@@ -154,6 +166,7 @@ TEST_F(SignalBindTest, LogoutDeletesOnlyAnOwnedDirectoryWithoutFollowingLinks) {
   fs::create_directory_symlink(dir_ + "/keep", dir_ + "/cfg/data-link");
   WriteText(dir_ + "/cfg/account.db", "y");
   cfg_->OwnsConfigDir = true;
+  cfg_->Account.clear();  // the first listed account is the one served
   ASSERT_FALSE(coord_->LogoutAndClear("user logout"));
   EXPECT_EQ(Next()["type"], "signal_unbound");
   EXPECT_FALSE(fs::exists(dir_ + "/cfg"));
@@ -205,6 +218,45 @@ TEST(SignalRowTest, AccountResolutionAndBuild) {
   EXPECT_EQ(resolveSignalAccount(managed).error().message(),
             "signal: signal-cli executable not found: " + dir + "/nope is not an executable file（安装后重试：brew install "
                                                                 "signal-cli）");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace parleyd::host
+
+namespace parleyd::host {
+namespace {
+
+// The real signal-cli (scripts/real_signal_cli.sh) cannot reach Signal here:
+// a link fails within its time with one "failed" status giving the reason.
+TEST(SignalBindRealTest, OfflineLinkFailsOnceWithTheReason) {
+  const std::string bin = real_signal_cli::Path();
+  if (bin.empty()) GTEST_SKIP() << real_signal_cli::SkipReason();
+  const std::string dir = ::testing::TempDir() + "signal-bind-real-" + std::to_string(::getpid());
+  fs::remove_all(dir);
+  base::UniqueFd read_end, write_end;
+  ASSERT_FALSE(base::MakePipe(&read_end, &write_end));
+  auto cfg = std::make_shared<SignalConfig>();
+  cfg->CLIPath = bin;
+  cfg->ConfigDir = dir;
+  auto log = std::make_shared<fakes::CaptureLogger>();
+  auto coord = std::make_unique<signalBindCoordinator>(cfg, std::make_shared<hostproto::Writer>(write_end.get()), log,
+                                                       std::make_shared<RebuildQueue>(1));
+  base::LineReader reader(read_end.get(), 1 << 20);
+  coord->Start(base::Background());
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(90));
+  auto line = reader.ReadLine(ctx);
+  cancel();
+  ASSERT_TRUE(line.ok()) << "no frame within 90 s";
+  base::Json f = *base::ParseJSON(*line);
+  EXPECT_EQ(f["type"], "signal_bind_status");
+  EXPECT_EQ(f["status"], "failed");
+  EXPECT_THAT(f["error"].get<std::string>(), HasSubstr("Link request error"));
+  EXPECT_THAT(f["error"].get<std::string>(), ::testing::Not(HasSubstr("unrecognized arguments")));
+  // Nothing follows: once the coordinator is gone the pipe holds no more.
+  coord.reset();
+  write_end.Reset();
+  EXPECT_TRUE(reader.ReadLine(base::Background()).error().Is(base::EndOfFile()));
   fs::remove_all(dir);
 }
 

@@ -12,10 +12,12 @@
 // URI callback from its reader threads, one call at a time.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -62,6 +64,21 @@ std::vector<std::string> jvmProxyArgs(std::string_view proxy_url);
 // The proxy arguments, then "--config" and the directory when one is set.
 std::vector<std::string> globalArgs(const CLIOptions& opts);
 
+// One signal-cli command line: the arguments after the executable and the
+// environment entries that replace inherited ones.
+struct cliCommand {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+// True when the executable is a script ("#!" first): signal-cli's JVM start
+// script hands every argument to signal-cli's own parser, which refuses
+// "-D..." arguments, so Java system properties go in JAVA_OPTS instead. A
+// native build takes them as arguments.
+bool isStartScript(const std::string& bin);
+// The global arguments followed by rest, with the proxy properties placed
+// for the kind of executable bin is.
+cliCommand commandFor(const std::string& bin, const CLIOptions& opts, const std::vector<std::string>& rest);
+
 // The last three lines of captured output joined with " | "; "no output".
 std::string tail(std::string_view output);
 // Account numbers from listAccounts output: its JSON list, or else every
@@ -77,8 +94,20 @@ std::vector<std::string> cliCandidatePaths();
 // cliCandidatePaths, else errCLINotFound().
 base::Result<std::string> DiscoverCLI(const std::string& path);
 
+// Lists the linked accounts. signal-cli waits without end while another
+// instance holds the configuration's lock, so the run is bounded (30 s, or
+// the context's deadline): "signal: listAccounts timed out (another
+// signal-cli may hold the account lock) (<stderr tail>)".
 base::Result<std::vector<std::string>> ListAccounts(const base::Ctx& ctx, const std::string& path,
                                                     const std::string& config_dir, const std::string& proxy_url);
+inline constexpr std::chrono::seconds kListAccountsTimeout{30};
+
+// Removes the account's local data ("-a ACCOUNT deleteLocalAccountData
+// --ignore-registered"): after it signal-cli no longer lists the account.
+// Bounded like ListAccounts. Error: "signal: deleteLocalAccountData failed:
+// %v (%s)".
+base::Error DeleteLocalAccountData(const base::Ctx& ctx, const std::string& path, const std::string& config_dir,
+                                   const std::string& account);
 
 // Runs "link -n <device name>" ("Orlix" when empty) and passes every
 // device-link URI the program prints to on_uri; on success the last listed

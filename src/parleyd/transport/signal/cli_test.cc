@@ -152,6 +152,34 @@ class FakeCLITest : public ::testing::Test {
   std::string dir_;
 };
 
+TEST_F(FakeCLITest, StartScriptGetsPropertiesInJavaOpts) {
+  // signal-cli's start script refuses -D arguments; they go in JAVA_OPTS,
+  // after what the user set there.
+  const std::string script = dir_ + "/signal-cli";
+  WriteText(script, "#!/bin/sh\nFAKE_SIGNAL_START_SCRIPT=1 exec " + kFakeCLI + " \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  EXPECT_TRUE(isStartScript(script));
+  EXPECT_FALSE(isStartScript(kFakeCLI));
+  EnvGuard env;
+  env.Set("JAVA_OPTS", "-Xmx256m");
+  auto cmd = commandFor(script, {script, "/cfg", "socks5://p:5"}, {"listAccounts"});
+  EXPECT_EQ(cmd.args, (std::vector<std::string>{"--config", "/cfg", "listAccounts"}));
+  EXPECT_EQ(cmd.env, (std::vector<std::pair<std::string, std::string>>{
+                         {"JAVA_OPTS", "-Xmx256m -DsocksProxyHost=p -DsocksProxyPort=5"}}));
+  auto native = commandFor(kFakeCLI, {kFakeCLI, "", "socks5://p:5"}, {"listAccounts"});
+  EXPECT_EQ(native.args, (std::vector<std::string>{"-DsocksProxyHost=p", "-DsocksProxyPort=5", "listAccounts"}));
+  EXPECT_TRUE(native.env.empty());
+  WriteText(dir_ + "/accounts", "+15550001111\n");
+  auto r = ListAccounts(base::Background(), script, dir_, "");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, std::vector<std::string>{"+15550001111"});
+  EXPECT_THAT(Invocations(), HasSubstr("JAVA_OPTS=-Xmx256m -Djava.net.useSystemProxies=true --config"));
+  // The fake refuses -D arguments as the start script does.
+  WriteText(script, "#!/bin/sh\nFAKE_SIGNAL_START_SCRIPT=1 exec " + kFakeCLI + " -Dx=y \"$@\"\n");
+  EXPECT_THAT(ListAccounts(base::Background(), script, dir_, "").error().message(),
+              HasSubstr("unrecognized arguments: '-Dx=y'"));
+}
+
 TEST_F(FakeCLITest, ListAccounts) {
   WriteText(dir_ + "/accounts", "+15550001111\n+15550002222\n");
   auto r = ListAccounts(base::Background(), kFakeCLI, dir_, "socks5://p:5");
@@ -215,21 +243,39 @@ TEST_F(FakeCLITest, DaemonStartsAnswersAndStops) {
     std::lock_guard<std::mutex> lock(mu);
     logs.push_back(level + ":" + msg + (fields.contains("endpoint") ? " " + fields["bin"].get<std::string>() : ""));
   };
+  WriteText(dir_ + "/accounts", "+15550001111\n");
   auto d = StartDaemon(base::Background(), kFakeCLI, dir_, "", "+15550001111", std::chrono::milliseconds(0), log);
   ASSERT_TRUE(d.ok()) << d.error().message();
-  EXPECT_THAT((*d)->Endpoint(), ::testing::StartsWith("http://127.0.0.1:"));
-  EXPECT_THAT(Invocations(), HasSubstr("-a +15550001111 daemon --http 127.0.0.1:"));
-  httpx::Client http;
+  const std::string sock = (*d)->SocketPath();
+  EXPECT_EQ((*d)->Endpoint(), "unix:" + sock);
+  struct stat st;
+  ASSERT_EQ(::stat(fs::path(sock).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_THAT(Invocations(), HasSubstr("-a +15550001111 daemon --socket " + sock + " --receive-mode=manual"));
   std::atomic<int64_t> ids{0};
-  auto v = rpcCall(http, base::Background(), (*d)->Endpoint(), ids, "ready", "version", base::OJson::object());
+  auto v = socketCall(base::Background(), sock, ids, "ready", "version", base::OJson::object(), std::chrono::seconds(5));
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_FALSE((*d)->Err());
+
+  // While the daemon holds the account, listAccounts waits for it, as
+  // signal-cli does; the wait is bounded and says why.
+  auto [short_ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(300));
+  auto blocked = ListAccounts(short_ctx, kFakeCLI, dir_, "");
+  cancel();
+  EXPECT_EQ(blocked.error().message(),
+            "signal: listAccounts timed out (another signal-cli may hold the account lock) (INFO  SignalAccount - "
+            "Config file is in use by another instance, waiting…)");
   (*d)->Stop();
+  EXPECT_FALSE(fs::exists(fs::path(sock).parent_path()));
+  // Stopped, the account can be removed, and is no longer listed.
+  ASSERT_FALSE(DeleteLocalAccountData(base::Background(), kFakeCLI, dir_, "+15550001111"));
+  EXPECT_TRUE(ListAccounts(base::Background(), kFakeCLI, dir_, "")->empty());
+  EXPECT_THAT(Invocations(), HasSubstr("-a +15550001111 deleteLocalAccountData --ignore-registered"));
   EXPECT_TRUE((*d)->Done()->Done());
   EXPECT_EQ((*d)->Err().value_or(""), "signal: terminated");
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_THAT(logs, ::testing::Contains("info:signal-cli daemon ready " + kFakeCLI));
-  EXPECT_THAT(logs, ::testing::Contains(HasSubstr("debug:signal-cli: INFO  DaemonCommand")));
+  EXPECT_THAT(logs, ::testing::Contains(HasSubstr("debug:signal-cli: INFO  SocketHandler - Started JSON-RPC server")));
 }
 
 TEST_F(FakeCLITest, DaemonStartupFailures) {
@@ -244,7 +290,7 @@ TEST_F(FakeCLITest, DaemonStartupFailures) {
   auto silent = StartDaemon(base::Background(), kFakeCLI, dir_, "", "", std::chrono::milliseconds(600), nullptr);
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error().message(),
-            "signal daemon: not ready after 600ms (INFO  DaemonCommand - Starting daemon for)");
+            "signal daemon: not ready after 600ms (INFO  DaemonCommand - Starting daemon in multi-account mode)");
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();

@@ -1,16 +1,16 @@
 #include "parleyd/transport/signal/daemon.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <atomic>
 
 #include "base/fd.h"
 #include "base/text.h"
-#include "parleyd/httpx/httpx.h"
+#include "base/path.h"
 #include "parleyd/transport/signal/rpc.h"
 
 namespace parleyd::signalcli {
@@ -26,20 +26,15 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 
 }  // namespace
 
-base::Result<int> freeLoopbackPort() {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return base::SysError("listen tcp 127.0.0.1:0", errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0) {
-    return base::SysError("listen tcp 127.0.0.1:0", errno);
-  }
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return base::SysError("listen tcp 127.0.0.1:0", errno);
-  }
-  return static_cast<int>(ntohs(addr.sin_port));
+base::Result<std::string> makeSocketDir() {
+  std::string base_dir = "/tmp";
+  if (const char* t = std::getenv("TMPDIR"); t && *t) base_dir = t;
+  // A unix socket name holds at most 107 bytes.
+  if (base_dir.size() > 60) base_dir = "/tmp";
+  std::string tmpl = base::Join(base_dir, "parley-signal-XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::SysError("mkdtemp " + tmpl, errno);
+  if (::chmod(tmpl.c_str(), 0700) != 0) return base::SysError("chmod " + tmpl, errno);
+  return tmpl;
 }
 
 Daemon::~Daemon() {
@@ -50,6 +45,13 @@ Daemon::~Daemon() {
   // first joins it, so the callback never sees a half-destroyed daemon.
   proc_.reset();
   exit_sub_ = base::Subscription();
+  removeSocketDir();
+}
+
+void Daemon::removeSocketDir() {
+  if (socket_dir_.empty()) return;
+  ::unlink(socket_path_.c_str());
+  ::rmdir(socket_dir_.c_str());
 }
 
 std::optional<std::string> Daemon::Err() const {
@@ -66,16 +68,20 @@ void Daemon::Stop() {
   std::call_once(stop_once_, [this] {
     if (!proc_) return;
     if (proc_->SignalGroup(SIGTERM)) (void)proc_->Signal(SIGTERM);
-    if (!done_->WaitFor(kStopGrace)) (void)proc_->Signal(SIGKILL);
+    if (!done_->WaitFor(kStopGrace)) {
+      (void)proc_->Signal(SIGKILL);
+      done_->Wait();
+    }
+    removeSocketDir();
   });
 }
 
 Error Daemon::waitReady(const base::Ctx& ctx, std::chrono::milliseconds timeout) {
   const auto deadline = base::Clock::now() + timeout;
-  httpx::Client http(httpx::ClientOptions{.timeout = kProbeTimeout});
   std::atomic<int64_t> ids{0};
   for (;;) {
-    auto probe = rpcCall(http, ctx, endpoint_, ids, "ready", "version", base::OJson::object());
+    auto probe = socketCall(ctx, socket_path_, ids, "ready", "version", base::OJson::object(),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout));
     if (probe.ok()) return Error();
     // The pause ends early when the caller gives up or the process exits.
     auto [pause, cancel] = base::WithTimeout(ctx, kProbePause);
@@ -100,28 +106,34 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Ctx& ctx, const st
                                                   const LogOp& log) {
   auto bin = DiscoverCLI(path);
   if (!bin.ok()) return bin.error();
-  auto port = freeLoopbackPort();
-  if (!port.ok()) return Error::Wrap("signal daemon", port.error());
-  const std::string listen = "127.0.0.1:" + std::to_string(*port);
+  auto dir = makeSocketDir();
+  if (!dir.ok()) return Error::Wrap("signal daemon", dir.error());
 
   std::shared_ptr<Daemon> d(new Daemon());
   d->bin_ = *bin;
-  d->endpoint_ = "http://" + listen;
+  d->socket_dir_ = *dir;
+  d->socket_path_ = base::Join(*dir, "signal-cli.sock");
+  d->endpoint_ = "unix:" + d->socket_path_;
   std::tie(d->done_, d->fire_done_) = base::WithCancel(base::Background());
 
+  std::vector<std::string> rest;
+  if (!account.empty()) rest = {"-a", account};
+  for (const char* a : {"daemon", "--socket"}) rest.push_back(a);
+  rest.push_back(d->socket_path_);
+  rest.push_back("--receive-mode=manual");
+  rest.push_back("--no-receive-stdout");
+  cliCommand cmd = commandFor(*bin, {*bin, config_dir, proxy_url}, rest);
   base::SpawnOptions so;
   so.program = *bin;
-  so.args = globalArgs({*bin, config_dir, proxy_url});
-  if (!account.empty()) {
-    so.args.push_back("-a");
-    so.args.push_back(account);
-  }
-  for (const char* a : {"daemon", "--http"}) so.args.push_back(a);
-  so.args.push_back(listen);
+  so.args = std::move(cmd.args);
+  so.env_overrides = std::move(cmd.env);
   so.stdin_mode = base::Stdio::kNull;
   so.stdout_mode = base::Stdio::kNull;
   auto proc = base::Process::Spawn(so);
-  if (!proc.ok()) return Error::Wrap("signal daemon: start " + *bin, proc.error());
+  if (!proc.ok()) {
+    d->removeSocketDir();
+    return Error::Wrap("signal daemon: start " + *bin, proc.error());
+  }
   d->proc_ = std::move(*proc);
 
   // The stderr pump keeps the first lines and logs each one at debug level.
@@ -152,7 +164,7 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Ctx& ctx, const st
     d->Stop();
     return e;
   }
-  if (log) log("info", "signal-cli daemon ready", base::Json{{"endpoint", d->endpoint_}, {"bin", d->bin_}});
+  if (log) log("info", "signal-cli daemon ready", base::Json{{"endpoint", d->endpoint_}, {"socket", d->socket_path_}, {"bin", d->bin_}});
   return d;
 }
 

@@ -59,16 +59,25 @@ base::Result<std::optional<envelope>> DecodeEventFrame(std::string_view data) {
   if (!parsed.ok()) return parsed.error();
   const Json& frame = *parsed;
   if (!frame.is_object()) return typeError(frame, "eventFrame");
-  std::string method;
-  if (Error e = base::GetString(frame, "method", &method)) return e;
-  if (method != "receive") return std::optional<envelope>();
-  const Json* params = nullptr;
-  if (Error e = objectMember(frame, "params", &params)) return e;
-  if (!params) return std::optional<envelope>();
+  // The object holding "envelope" (and "account").
+  const Json* holder = &frame;
+  if (base::FindMember(frame, "method") || !base::FindMember(frame, "envelope")) {
+    std::string method;
+    if (Error e = base::GetString(frame, "method", &method)) return e;
+    if (method != "receive") return std::optional<envelope>();
+    const Json* params = nullptr;
+    if (Error e = objectMember(frame, "params", &params)) return e;
+    if (!params) return std::optional<envelope>();
+    holder = params;
+    const Json* result = nullptr;
+    if (Error e = objectMember(*params, "result", &result)) return e;
+    if (result) holder = result;
+  }
   const Json* env = nullptr;
-  if (Error e = objectMember(*params, "envelope", &env)) return e;
+  if (Error e = objectMember(*holder, "envelope", &env)) return e;
   if (!env) return std::optional<envelope>();
   envelope out;
+  if (Error e = base::GetString(*holder, "account", &out.account)) return e;
   if (Error e = base::GetString(*env, "sourceNumber", &out.sourceNumber)) return e;
   if (Error e = base::GetString(*env, "sourceUuid", &out.sourceUuid)) return e;
   if (Error e = base::GetInt64(*env, "timestamp", &out.timestamp)) return e;
@@ -79,7 +88,27 @@ base::Result<std::optional<envelope>> DecodeEventFrame(std::string_view data) {
     if (Error e = decodeDataMessage(*dm, &d)) return e;
     out.data = std::move(d);
   }
-  out.hasSync = member(*env, "syncMessage") != nullptr;
+  const Json* sync = nullptr;
+  if (Error e = objectMember(*env, "syncMessage", &sync)) return e;
+  out.hasSync = sync != nullptr;
+  if (sync) {
+    const Json* sent = nullptr;
+    if (Error e = objectMember(*sync, "sentMessage", &sent)) return e;
+    if (sent) {
+      sentMessage sm;
+      std::string destination;
+      if (Error e = base::GetString(*sent, "destination", &destination)) return e;
+      if (Error e = base::GetString(*sent, "destinationNumber", &sm.destinationNumber)) return e;
+      if (Error e = base::GetString(*sent, "destinationUuid", &sm.destinationUuid)) return e;
+      if (sm.destinationNumber.empty() && !destination.empty() && destination.front() == '+') {
+        sm.destinationNumber = destination;
+      } else if (sm.destinationUuid.empty() && !destination.empty() && destination.front() != '+') {
+        sm.destinationUuid = destination;
+      }
+      if (Error e = decodeDataMessage(*sent, &sm.data)) return e;
+      out.sent = std::move(sm);
+    }
+  }
   out.hasReceipt = member(*env, "receiptMessage") != nullptr;
   out.hasTyping = member(*env, "typingMessage") != nullptr;
   out.raw = *env;

@@ -1,6 +1,11 @@
-// Decoding of signal-cli's event stream: the Server-Sent Events framing of
-// GET /api/v1/events (EventStreamDecoder) and the JSON of one event
+// Decoding of signal-cli's events: the Server-Sent Events framing of GET
+// /api/v1/events (EventStreamDecoder) and the JSON of one event
 // (DecodeEventFrame), turned into the envelope records the transport reads.
+// An event comes in one of three forms: the HTTP daemon's SSE data
+// {"envelope": ..., "account": ...}; a JSON-RPC notification {"method":
+// "receive", "params": {"envelope": ...}}; and, in manual receive mode, the
+// subscription's notification {"method": "receive", "params":
+// {"subscription": N, "result": {"envelope": ..., "account": ...}}}.
 //
 // Both are pure: they touch no file, clock or network, so they can be fed any
 // bytes (tests, fuzzing). Every JSON text goes through the shared parser with
@@ -41,6 +46,14 @@ struct dataMessage {
   std::string quoteAuthor;
 };
 
+// syncMessage.sentMessage: a message the account's owner sent from another
+// of their devices (to "destination", or to a group).
+struct sentMessage {
+  std::string destinationNumber;  // destinationNumber, else destination
+  std::string destinationUuid;
+  dataMessage data;  // the message itself, in the dataMessage shape
+};
+
 struct envelope {
   std::string sourceNumber;
   std::string sourceUuid;
@@ -48,15 +61,16 @@ struct envelope {
   std::optional<dataMessage> data;
   // A sync, receipt or typing part is present (non-null).
   bool hasSync = false;
+  std::optional<sentMessage> sent;  // syncMessage.sentMessage
   bool hasReceipt = false;
   bool hasTyping = false;
   base::Json raw;  // the envelope object as received
+  std::string account;  // the account the event is for, when named
 };
 
-// Decodes the data of one event: {"method": ..., "params": {"envelope": ...}}.
-// nullopt for any method other than "receive" (or a receive without an
-// envelope); an error for data that is not such JSON or has members of the
-// wrong type.
+// Decodes the data of one event in any of the three forms. nullopt for a
+// notification of another method, or one without an envelope; an error for
+// data that is not such JSON or has members of the wrong type.
 base::Result<std::optional<envelope>> DecodeEventFrame(std::string_view data);
 
 // Splits the event stream into event data: "data:" lines (one leading space

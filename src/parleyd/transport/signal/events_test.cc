@@ -75,6 +75,42 @@ TEST(DecodeEventFrameTest, Envelope) {
   EXPECT_FALSE(e.hasSync || e.hasReceipt || e.hasTyping);
 }
 
+TEST(DecodeEventFrameTest, EveryFormSignalCliWrites) {
+  const std::string env = R"({"sourceNumber":"+15551234567","timestamp":7,"dataMessage":{"message":"hi"}})";
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"HTTP event data", R"({"envelope":)" + env + R"(,"account":"+1000000"})"},
+      {"notification", R"({"jsonrpc":"2.0","method":"receive","params":{"envelope":)" + env + R"(,"account":"+1000000"}})"},
+      {"subscription notification",
+       R"({"jsonrpc":"2.0","method":"receive","params":{"subscription":0,"result":{"envelope":)" + env +
+           R"(,"account":"+1000000"}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DecodeEventFrame(c.data);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->sourceNumber, "+15551234567");
+    EXPECT_EQ((*r)->data->message, "hi");
+    EXPECT_EQ((*r)->account, "+1000000");
+  }
+  // A transcript of what the owner sent: to themselves, to somebody by UUID.
+  auto sent = DecodeEventFrame(R"({"envelope":{"sourceNumber":"+1000000","timestamp":8,"syncMessage":{"sentMessage":
+      {"destination":"+1000000","destinationNumber":"+1000000","timestamp":8,"message":"note"}}}})");
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  ASSERT_TRUE((*sent)->sent);
+  EXPECT_EQ((*sent)->sent->destinationNumber, "+1000000");
+  EXPECT_EQ((*sent)->sent->data.message, "note");
+  auto by_uuid = DecodeEventFrame(
+      R"({"envelope":{"syncMessage":{"sentMessage":{"destination":"abc-uuid","message":"x"}}}})");
+  ASSERT_TRUE(by_uuid.ok());
+  EXPECT_EQ((*by_uuid)->sent->destinationUuid, "abc-uuid");
+  EXPECT_EQ((*by_uuid)->sent->destinationNumber, "");
+}
+
 TEST(DecodeEventFrameTest, OtherMethodsPartsAndMalformedData) {
   auto other = DecodeEventFrame(R"({"method":"receiveError","params":{}})");
   ASSERT_TRUE(other.ok());

@@ -1,13 +1,29 @@
-// The Signal transport: Signal reached through signal-cli's HTTP daemon,
-// implementing the Transport contract and Reactor. Requests are JSON-RPC
-// calls (rpc.h); inbound messages arrive on the daemon's event stream
-// (events.h), which Start reads and reopens with back-off (1 s doubling to
-// 30 s, back to 1 s after a stream that was open) for as long as it runs. In
-// managed mode Start first runs a daemon of its own (daemon.h) and ends with
+// The Signal transport: Signal reached through signal-cli, implementing the
+// Transport contract and Reactor. Requests are JSON-RPC calls (rpc.h).
+//
+// With an endpoint (a daemon the user runs) the calls go over HTTP and the
+// messages arrive on its Server-Sent Events stream. In managed mode Start
+// first runs a daemon of its own (daemon.h) on a private unix socket in
+// manual receive mode: a connection of its own calls subscribeReceive and
+// reads the "receive" notifications, and every reconnect subscribes again,
+// so nothing is lost while the gateway starts or reconnects. Start ends with
 // an error when that daemon exits.
 //
+// Either stream is reopened with back-off (1 s doubling to 30 s, back to 1 s
+// after a stream that was open) for as long as Start runs, and also when no
+// byte arrived for StreamIdleLimit (90 s; the socket is probed with
+// "version" on the way, so only a dead daemon trips it).
+//
+// The owner: the gateway is a linked device of the account, so what the
+// owner writes arrives as a sync transcript (syncMessage.sentMessage). One
+// sent to the account itself (Note to Self) is the owner's prompt, in the
+// chat whose ID is the account, answered into Note to Self; every other
+// transcript (the owner writing to other people) is never a prompt.
+//
 // Chat IDs: the sender's number (or UUID) for direct chats, "group:" + the
-// group ID for groups. Message IDs are the messages' timestamps.
+// group ID for groups. Message IDs are the messages' timestamps. Each
+// inbound message's author is remembered with its timestamp, for the
+// targetAuthor of reactions (signal-cli fails without one).
 //
 // Thread safety: every operation except Start may be called from any thread,
 // also while Start runs; the endpoint is read under a reader-writer lock
@@ -18,6 +34,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +69,23 @@ struct Options {
   std::chrono::milliseconds ReconnectMax{0};
   // Readiness wait of a managed daemon; zero takes 60 s.
   std::chrono::milliseconds ReadyTimeout{0};
+  // A stream that delivers no byte for this long is reopened; zero: 90 s.
+  std::chrono::milliseconds StreamIdleLimit{0};
+};
+
+// The most recent message IDs with a value each, oldest forgotten first.
+class recentIDs {
+ public:
+  explicit recentIDs(size_t cap) : cap_(cap) {}
+  void Put(const std::string& id, const std::string& value);
+  // "" when unknown.
+  std::string Get(const std::string& id) const;
+
+ private:
+  size_t cap_;
+  mutable std::mutex mu_;
+  std::deque<std::string> order_;
+  std::map<std::string, std::string> values_;
 };
 
 class Transport final : public transport::Transport, public transport::Reactor {
@@ -80,17 +115,24 @@ class Transport final : public transport::Transport, public transport::Reactor {
                              const std::string& emoji) override;
 
   std::string baseURL() const;
+  // The managed daemon's socket; "" with an endpoint (or before Start).
+  std::string socketPath() const;
   const Options& options() const { return opts_; }
 
  private:
   explicit Transport(Options opts);
   void setBaseURL(std::string url);
+  void setSocketPath(std::string path);
   base::Result<base::Json> call(const base::Ctx& ctx, const std::string& label, const std::string& method,
                                 const base::OJson& params);
   base::Error react(const base::Ctx& ctx, const std::string& chat_id, const std::string& message_id,
                     const std::string& emoji, bool remove);
   // Reads the event stream once; *connected tells whether it opened.
   base::Error consumeEvents(const base::Ctx& ctx, transport::MessageHandler* handler, bool* connected);
+  base::Error consumeSocket(const base::Ctx& ctx, const std::string& path, transport::MessageHandler* handler,
+                            bool* connected);
+  base::Result<std::string> sendAndRemember(const base::Ctx& ctx, const std::string& label, const base::OJson& p);
+  std::chrono::milliseconds idleLimit() const;
   void dispatchFrame(const base::Ctx& ctx, const std::string& data, transport::MessageHandler* handler);
 
   const Options opts_;
@@ -100,6 +142,9 @@ class Transport final : public transport::Transport, public transport::Reactor {
   std::atomic<int64_t> ids_{0};
   mutable std::shared_mutex url_mu_;
   std::string base_url_;
+  std::string socket_path_;
+  recentIDs authors_{4096};  // inbound message ID -> its author
+  recentIDs sent_{1024};     // IDs of the messages this transport sent
   std::mutex mu_;
   bool stopped_ = false;
   base::CancelFunc cancel_;
@@ -116,10 +161,20 @@ struct target {
 base::Result<target> resolveTarget(const std::string& chat_id);
 std::string flattenOutbound(const transport::OutboundMessage& msg);
 std::string renderButtonsFallback(const std::string& text, const std::vector<std::vector<transport::Button>>& rows);
-// The inbound record of an envelope, without attachments; nullopt for
-// envelopes that are dropped (sync, receipt or typing parts, no data
-// message, no sender).
-std::optional<transport::InboundMessage> normalizeEnvelope(const envelope& env);
+// The inbound record of an envelope for account, without attachments;
+// nullopt for envelopes that are dropped (receipt or typing parts, no data
+// message, no sender, every sync part but a sent message to the account
+// itself). *dm is set to the message's data part.
+std::optional<transport::InboundMessage> normalizeEnvelope(const envelope& env, const std::string& account,
+                                                           const dataMessage** dm = nullptr);
+// A failed call's error; signal-cli's refusal of a request for an account it
+// does not have becomes "signal <label>: signal-cli has no account <account>
+// (link this device first, or fix the configured account): rpc error %d: %s"
+// (the rpcError stays in the chain).
+base::Error explainAccountError(const base::Error& err, const std::string& label, const std::string& account);
+// An attachment as signal-cli's data URI: "data:<mime>;filename=<name>;base64,<data>"
+// (";" and "," in the name, which would end it early, become "_").
+std::string attachmentURI(const std::string& mime, const std::string& filename, std::string_view data);
 // True for an attachment ID that names one entry inside the attachment
 // directory: non-empty, no "/", no NUL, not "." or "..".
 bool safeAttachmentID(std::string_view id);
