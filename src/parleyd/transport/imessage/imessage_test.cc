@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -73,6 +74,7 @@ class IMessageTest : public ::testing::Test {
     Options o;
     o.DBPath = db_->path();
     o.InboxDir = dir_ + "/inbox";
+    o.StagingDir = dir_ + "/staging";
     o.Runner = runner_;
     o.Clock = clock_;
     return o;
@@ -210,10 +212,10 @@ TEST_F(IMessageTest, AllowlistIsTrimmedAndCaseInsensitive) {
   Poll();
   EXPECT_THAT(handler_.Texts(), ElementsAre("phone", "mail lower", "mail upper"));
   // The refused row moved the cursor as well.
-  ASSERT_FALSE(db_->Exec("UPDATE handle SET id = '+15551234567' WHERE id = '+15550000000'"));
+  ASSERT_FALSE(db_->Exec("UPDATE message SET handle_id = (SELECT ROWID FROM handle WHERE id = '+15551234567') "
+                         "WHERE ROWID = " + std::to_string(stranger)));
   Poll();
   EXPECT_EQ(handler_.Messages().size(), 3u);
-  (void)stranger;
   std::lock_guard<std::mutex> lock(log_mu_);
   EXPECT_TRUE(log_.empty()) << "an allowlist is configured: nothing to warn about";
 }
@@ -323,28 +325,70 @@ TEST_F(IMessageTest, SendEscapesAndRendersButtons) {
             "imessage send: osascript: exit status 1 (output: not allowed)");
 }
 
-TEST_F(IMessageTest, SendAttachmentThenCaption) {
+// The path a send-file script names (its first string literal, unescaped).
+std::string ScriptFilePath(const std::string& script) {
+  const std::string marker = "send POSIX file \"";
+  const size_t at = script.find(marker);
+  if (at == std::string::npos) return "";
+  std::string out;
+  for (size_t i = at + marker.size(); i < script.size() && script[i] != '"'; ++i) {
+    if (script[i] == '\\') ++i;
+    out.push_back(script[i]);
+  }
+  return out;
+}
+
+// Messages reads only files inside its sandbox: each file is copied into a
+// folder of its own under the staging directory and the copy is sent. A
+// failed send is an error and leaves no copy behind.
+TEST_F(IMessageTest, SendAttachmentStagesACopyThenSendsTheCaption) {
+  const std::string staging = dir_ + "/staging";
+  const std::string png = dir_ + "/a \"1\".png", pdf = dir_ + "/b.pdf";
+  std::ofstream(png) << "PNG";
+  std::ofstream(pdf) << "PDF";
+  // A folder left by a send two days ago is pruned by the next send.
+  const std::string old_folder = staging + "/OLDOLD";
+  fs::create_directories(old_folder);
+  std::ofstream(old_folder + "/x") << "x";
+  fs::last_write_time(old_folder, fs::file_time_type::clock::now() - std::chrono::hours(48));
+
   auto t = Transport::New(DefaultOptions());
   ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->staging_dir(), staging);
   auto ctx = base::Background();
-  auto id = (*t)->SendAttachment(ctx, kChat, {.Kind = "image", .Path = "/tmp/a \"1\".png", .Caption = "the chart"});
-  ASSERT_TRUE(id.ok());
+  auto id = (*t)->SendAttachment(ctx, kChat, {.Kind = "image", .Path = png, .Caption = "the chart"});
+  ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_THAT(*id, ::testing::StartsWith("osa:"));
-  ASSERT_TRUE((*t)->SendAttachment(ctx, kChat, {.Kind = "file", .Path = "/tmp/b.pdf"}).ok());
-  EXPECT_THAT(runner_->Scripts(),
-              ElementsAre(R"(tell application "Messages" to send POSIX file "/tmp/a \"1\".png" to chat id ")" +
-                              std::string(kChat) + "\"",
-                          TextScript("the chart"),
-                          R"(tell application "Messages" to send POSIX file "/tmp/b.pdf" to chat id ")" +
-                              std::string(kChat) + "\""));
+  ASSERT_TRUE((*t)->SendAttachment(ctx, kChat, {.Kind = "file", .Path = pdf}).ok());
+  auto scripts = runner_->Scripts();
+  ASSERT_EQ(scripts.size(), 3u);
+  EXPECT_EQ(scripts[1], TextScript("the chart"));
+  const std::string sent_png = ScriptFilePath(scripts[0]), sent_pdf = ScriptFilePath(scripts[2]);
+  EXPECT_EQ(scripts[0], SendFileScript(sent_png, kChat));
+  EXPECT_EQ(scripts[2], SendFileScript(sent_pdf, kChat));
+  for (const auto& [sent, name, content] : {std::tuple{sent_png, "a \"1\".png", "PNG"}, {sent_pdf, "b.pdf", "PDF"}}) {
+    EXPECT_EQ(fs::path(sent).filename(), name);
+    EXPECT_EQ(fs::path(sent).parent_path().parent_path(), staging) << sent;
+    EXPECT_EQ(Slurp(sent), content);
+  }
+  EXPECT_NE(fs::path(sent_png).parent_path(), fs::path(sent_pdf).parent_path()) << "one folder per send";
+  EXPECT_FALSE(fs::exists(old_folder));
 
   EXPECT_EQ((*t)->SendAttachment(ctx, "", {.Path = "/p"}).error().message(),
             "imessage send attachment: chatID required");
   EXPECT_EQ((*t)->SendAttachment(ctx, kChat, {}).error().message(), "imessage send attachment: path required");
+  EXPECT_EQ((*t)->SendAttachment(ctx, kChat, {.Path = dir_ + "/missing"}).error().message(),
+            "imessage send attachment: stage " + dir_ + "/missing: open " + dir_ +
+                "/missing: no such file or directory");
+  EXPECT_EQ((*t)->SendAttachment(ctx, kChat, {.Path = dir_}).error().message(),
+            "imessage send attachment: stage " + dir_ + ": " + dir_ + ": not a regular file");
   runner_->SetFailure(base::Error::New("osascript: boom (output: )"));
-  EXPECT_EQ((*t)->SendAttachment(ctx, kChat, {.Path = "/p", .Caption = "c"}).error().message(),
+  EXPECT_EQ((*t)->SendAttachment(ctx, kChat, {.Path = pdf, .Caption = "c"}).error().message(),
             "imessage send attachment: osascript: boom (output: )");
   EXPECT_EQ(runner_->Scripts().size(), 4u);  // no caption after a failed file
+  size_t folders = 0;
+  for (const auto& e : fs::directory_iterator(staging)) folders += e.is_directory() ? 1 : 0;
+  EXPECT_EQ(folders, 2u) << "the failed send's copy is removed";
 
   EXPECT_EQ((*t)->EditMessage(ctx, kChat, "osa:1", {.Text = "x"}).message(), "imessage: edit not supported");
   EXPECT_FALSE((*t)->EndStream(ctx, kChat, "osa:1"));
