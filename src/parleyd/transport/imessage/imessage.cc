@@ -273,19 +273,44 @@ base::Error Transport::Stop() {
 }
 
 base::Error Transport::pollOnce(const base::Ctx& ctx, MessagesDB& db, transport::MessageHandler* handler) {
-  auto rows = db.MessagesAfter(cursor_);
-  if (!rows.ok()) return Error::Wrap("imessage poll", rows.error());
-  while ((*rows)->Next()) {
-    MessageRow row;
-    if (Error e = (*rows)->Scan(&row)) return Error::Wrap("imessage poll scan", e);
+  for (;;) {
+    // A message whose attachments are still arriving is handled after the
+    // result set is closed: while it is open the connection reads one
+    // snapshot of the database and would never see the transfer finish.
+    std::optional<MessageRow> waiting;
+    {
+      auto rows = db.MessagesAfter(cursor_);
+      if (!rows.ok()) return Error::Wrap("imessage poll", rows.error());
+      while ((*rows)->Next()) {
+        MessageRow row;
+        if (Error e = (*rows)->Scan(&row)) return Error::Wrap("imessage poll scan", e);
+        if (ctx->Done()) return ctx->Err();
+        if (hasPendingAttachments(db, row)) {
+          waiting = std::move(row);
+          break;
+        }
+        handleRow(ctx, db, row, handler);
+        // Handled (delivered or skipped): a later failure of this poll must
+        // not bring the row back.
+        cursor_ = std::max(cursor_, row.RowID);
+      }
+      if (!waiting) {
+        if (Error e = (*rows)->Err()) return Error::Wrap("imessage poll rows", e);
+        return Error();
+      }
+    }
+    handleRow(ctx, db, *waiting, handler);
+    cursor_ = std::max(cursor_, waiting->RowID);
     if (ctx->Done()) return ctx->Err();
-    handleRow(ctx, db, row, handler);
-    // Handled (delivered or skipped): a later failure of this poll must not
-    // bring the row back.
-    cursor_ = std::max(cursor_, row.RowID);
   }
-  if (Error e = (*rows)->Err()) return Error::Wrap("imessage poll rows", e);
-  return Error();
+}
+
+bool Transport::hasPendingAttachments(MessagesDB& db, const MessageRow& row) {
+  if (opts_.InboxDir.empty() || !row.IsMessage() || row.IsFromMe == 1 || !handleAllowed(row.Handle)) return false;
+  auto rows = db.Attachments(row.RowID);
+  if (!rows.ok()) return false;
+  return std::any_of(rows->begin(), rows->end(),
+                     [](const AttachmentRow& a) { return a.TransferState != kTransferFinished; });
 }
 
 void Transport::handleRow(const base::Ctx& ctx, MessagesDB& db, const MessageRow& row,

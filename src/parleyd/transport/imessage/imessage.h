@@ -124,6 +124,9 @@ class Transport final : public transport::Transport {
   // The stored attachments of a message, and whether it had attachment rows.
   std::pair<std::vector<transport::Attachment>, bool> collectAttachments(const base::Ctx& ctx, MessagesDB& db,
                                                                         const MessageRow& row);
+  // Whether the row is a message that will be delivered and has attachments
+  // still being received.
+  bool hasPendingAttachments(MessagesDB& db, const MessageRow& row);
   base::Result<int64_t> initialCursor(MessagesDB& db, base::SysTime started);
   // Copies the file into a new folder under the staging directory; the
   // copy's path.

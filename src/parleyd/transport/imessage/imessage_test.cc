@@ -264,6 +264,88 @@ TEST_F(IMessageTest, AttachmentsBecomeInboxFiles) {
   EXPECT_EQ(Slurp(txt.URL), "some notes");
 }
 
+// Tapbacks, their removal, edits of a reaction and group events are rows of
+// the message table that refer to other messages: none becomes a prompt, and
+// each moves the cursor.
+TEST_F(IMessageTest, ReactionsAndGroupEventsAreNotMessages) {
+  StartTransport();
+  Append({.guid = "G-1", .text = "hello"});
+  struct Row {
+    int64_t associated_type, item_type;
+    const char* text;
+  };
+  const Row rows[] = {
+      {2000, 0, "Loved “hello”"},       {2001, 0, "Liked “hello”"},   {2003, 0, "Laughed at “hello”"},
+      {2006, 0, "Reacted 🎉 to “hello”"}, {3001, 0, "Removed a like from “hello”"},
+      {0, 1, "Ada added Bob to the conversation."},                    {0, 2, "Ada named the conversation “x”."},
+  };
+  for (const Row& r : rows) {
+    Append({.text = r.text,
+            .associated_message_type = r.associated_type,
+            .associated_message_guid = r.associated_type ? std::optional<std::string>("p:0/G-1") : std::nullopt,
+            .item_type = r.item_type});
+  }
+  Append({.text = "after the reactions"});
+  Poll();
+  EXPECT_THAT(handler_.Texts(), ElementsAre("hello", "after the reactions"));
+  Poll();
+  EXPECT_EQ(handler_.Messages().size(), 2u);
+  EXPECT_TRUE(runner_->Scripts().empty());
+}
+
+// An attachment Messages is still receiving is waited for, then delivered
+// whole; one that never finishes is left out after the wait, and the text
+// still goes through.
+TEST_F(IMessageTest, AttachmentsStillTransferringAreWaitedFor) {
+  Options o = DefaultOptions();
+  o.AttachmentWait = 3s;
+  o.Log.fn = [this](const std::string& level, const std::string& message, const base::Json&) {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    log_.push_back(level + " " + message);
+  };
+  StartTransport(o);
+  const std::string photo = dir_ + "/IMG_0002.jpeg";
+  Append({.text = "photo", .attachments = {{photo, "IMG_0002.jpeg", "image/jpeg", /*transfer_state=*/3}}});
+  // The poll reads the row and waits for the transfer (a recheck of 1 s).
+  Poll();
+  EXPECT_TRUE(handler_.Messages().empty());
+  EXPECT_EQ(clock_->Waits().back(), 1s);
+  std::ofstream(photo) << "whole jpeg";
+  ASSERT_FALSE(db_->Exec("UPDATE attachment SET transfer_state = 5"));
+  Poll();  // the recheck sees it finished; the message goes out
+  auto msgs = handler_.Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  ASSERT_EQ(msgs[0].Attachments.size(), 1u);
+  EXPECT_EQ(Slurp(msgs[0].Attachments[0].URL), "whole jpeg");
+
+  std::ofstream(dir_ + "/partial.mov") << "half";
+  Append({.text = "video", .attachments = {{dir_ + "/partial.mov", "partial.mov", "video/quicktime", 1}}});
+  for (int i = 0; i < 10 && handler_.Messages().size() < 2; ++i) Poll();
+  msgs = handler_.Messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].Text, "video");
+  EXPECT_TRUE(msgs[1].Attachments.empty());
+  // The rechecks stopped at the 3 s bound: 1 s, 1 s, 1 s.
+  auto waits = clock_->Waits();
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), 1s), 1 + 3);
+  std::lock_guard<std::mutex> lock(log_mu_);
+  EXPECT_THAT(log_, ::testing::Contains("warn imessage attachment still transferring; left out"));
+}
+
+// Rows stored after Start began but before its first query answered (a slow
+// query on a large database) are delivered; older rows are history, also
+// one whose date is late but that lies below an older row.
+TEST_F(IMessageTest, StartKeepsRowsStoredDuringASlowFirstQuery) {
+  const int64_t started = TimeToAppleTimestamp(clock_->WallNow());
+  Append({.text = "history with a skewed date", .date = started + 5'000'000'000});
+  Append({.text = "history", .date = started - 1'000'000'000});
+  Append({.text = "arrived while the query ran", .date = started});
+  Append({.text = "also meanwhile", .date = started + 1'000'000});
+  StartTransport();
+  Poll();
+  EXPECT_THAT(handler_.Texts(), ElementsAre("arrived while the query ran", "also meanwhile"));
+}
+
 // Files over 50 MiB are skipped like unreadable ones; the text still goes
 // through. A file of exactly 50 MiB is accepted.
 TEST_F(IMessageTest, AttachmentSizeCap) {
