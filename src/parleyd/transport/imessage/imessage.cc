@@ -352,6 +352,10 @@ std::pair<std::vector<transport::Attachment>, bool> Transport::collectAttachment
   // Files still being received are waited for (bounded, and only when they
   // would be taken at all).
   const auto deadline = clock_->Now() + attachment_wait_;
+  if (!opts_.InboxDir.empty() && pending(*rows)) {
+    opts_.Log("info", "imessage attachment still transferring; waiting",
+              base::Json{{"channel", "imessage"}, {"message", row.GUID}});
+  }
   while (!opts_.InboxDir.empty() && pending(*rows)) {
     const auto left = deadline - clock_->Now();
     if (left <= base::Clock::duration::zero()) break;

@@ -329,6 +329,7 @@ TEST_F(IMessageTest, AttachmentsStillTransferringAreWaitedFor) {
   auto waits = clock_->Waits();
   EXPECT_EQ(std::count(waits.begin(), waits.end(), 1s), 1 + 3);
   std::lock_guard<std::mutex> lock(log_mu_);
+  EXPECT_THAT(log_, ::testing::Contains("info imessage attachment still transferring; waiting"));
   EXPECT_THAT(log_, ::testing::Contains("warn imessage attachment still transferring; left out"));
 }
 
