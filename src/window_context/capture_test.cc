@@ -24,11 +24,16 @@ using testing::FakePlatform;
 using Args = std::vector<std::string>;
 namespace fs = std::filesystem;
 
+// A scratch directory named by its real path: the temporary directory can be
+// reached through a symbolic link (TMPDIR under /var/folders is one on
+// macOS), and the program reports paths as the system resolves them.
 class TempDir {
  public:
   TempDir() {
     std::string tmpl = ::testing::TempDir() + "wctx-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    char resolved[PATH_MAX];
+    path_ = ::realpath(tmpl.c_str(), resolved) ? resolved : tmpl;
   }
   ~TempDir() {
     std::error_code ec;
