@@ -339,10 +339,17 @@ TEST_F(XvfbTest, PermissionsReportTheDisplay) {
 
 TEST_F(XvfbTest, WithAnAccessibilityBus) {
   // A private session bus; it starts the accessibility bus and its registry
-  // on demand, all in its process group.
+  // on demand, all in its process group. Nothing is shared with tests that
+  // run at the same time: the services it starts get this test's display
+  // (where the launcher publishes the bus) and a runtime directory of their
+  // own (where the launcher puts the bus's socket), never the runner's.
+  TempDir runtime;
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
   base::SpawnOptions o;
   o.program = "dbus-daemon";
   o.args = {"--session", "--nofork", "--print-address=1"};
+  o.env_remove = kNoBus;
+  o.env_overrides = {{"DISPLAY", display_}, {"XDG_RUNTIME_DIR", runtime.path()}};
   o.stdin_mode = base::Stdio::kNull;
   o.stderr_mode = base::Stdio::kNull;
   base::Result<std::unique_ptr<base::Process>> bus = base::Process::Spawn(o);
@@ -359,7 +366,16 @@ TEST_F(XvfbTest, WithAnAccessibilityBus) {
   cancel();
   ASSERT_TRUE(address.ok()) << address.error().message();
 
-  RunResult check = RunWindowContext(display_, {"--check-permissions"}, "", "", *address);
+  // The first question starts the accessibility bus and its registry, which
+  // on a busy machine takes longer than one run waits for an answer (1 s):
+  // ask until the registry answers.
+  RunResult check;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  do {
+    check = RunWindowContext(display_, {"--check-permissions"}, "", "", *address);
+    if (check.out != "{\"accessibility\":false,\"screenRecording\":true}\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(check.out, "{\"accessibility\":true,\"screenRecording\":true}\n");
 
   // The client is no accessible application: the window system's answers
