@@ -299,6 +299,21 @@ TEST(Capture, RelativeOutDirGivesAbsolutePaths) {
   EXPECT_NE(out.text.find("\"pngPath\":\"" + tmp.path() + "/rel/capture.png\""), std::string::npos) << out.text;
 }
 
+// The window system goes away during the run: one error object, never a
+// result assembled from calls that failed.
+TEST(Capture, WindowSystemLostIsAnError) {
+  const std::string want =
+      "{\"ok\":false,\"error\":\"display-lost\",\"message\":\"the connection to the window system was lost\"}\n";
+  for (size_t after : {size_t{0}, size_t{1}, size_t{3}}) {
+    TempDir tmp;
+    Scene s;
+    s.p.lost_after_call = after;
+    Output out = window_context::Run(s.p, {"--out-dir", tmp.path() + "/out"});
+    EXPECT_EQ(out.exit_code, 1) << after;
+    EXPECT_EQ(out.text, want) << after;
+  }
+}
+
 TEST(Capture, ScreenshotProblemsLeavePngPathNull) {
   struct Case {
     const char* name;
