@@ -218,8 +218,8 @@ struct X11Display::Impl {
 X11Display::X11Display(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 X11Display::~X11Display() {
-  // A dead connection is left alone: closing it would only write to it.
-  if (impl_ && impl_->dpy && !g_connection_lost) XCloseDisplay(impl_->dpy);
+  // Also a dead connection: Xlib skips the requests and frees its memory.
+  if (impl_ && impl_->dpy) XCloseDisplay(impl_->dpy);
 }
 
 bool X11Display::ConnectionLost() const { return g_connection_lost; }
