@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "window_context/linux/png.h"
+
+// Last: Xlib defines macros (Status, None, Bool) that the headers above use
+// as names.
+#include <X11/Xlib.h>
 
 namespace window_context::linux_layer {
 namespace {
@@ -441,6 +446,34 @@ class XtermTest : public XvfbTest {
     EXPECT_GT(shot->height, 20u);
   }
   bool Installed(const char* name) { return base::LookPath(name).ok(); }
+  // Whether a window manager has framed the window of that title: it is
+  // then a grandchild of the root window instead of a child.
+  bool Framed(const std::string& title) {
+    Display* d = XOpenDisplay(display_.c_str());
+    if (d == nullptr) return false;
+    auto named = [&](Window w) {
+      char* name = nullptr;
+      bool match = XFetchName(d, w, &name) != 0 && name != nullptr && title == name;
+      if (name) XFree(name);
+      return match;
+    };
+    bool framed = false;
+    Window root_return = 0, parent = 0, *tops = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &tops, &n) != 0) {
+      for (unsigned int i = 0; i < n && !framed; i++) {
+        Window* inner = nullptr;
+        unsigned int m = 0;
+        if (XQueryTree(d, tops[i], &root_return, &parent, &inner, &m) != 0) {
+          for (unsigned int j = 0; j < m && !framed; j++) framed = named(inner[j]);
+        }
+        if (inner) XFree(inner);
+      }
+    }
+    if (tops) XFree(tops);
+    XCloseDisplay(d);
+    return framed;
+  }
 
   std::vector<std::unique_ptr<base::Process>> programs_;
 };
@@ -449,25 +482,50 @@ TEST_F(XtermTest, WithoutAWindowManager) {
   if (!Installed("xterm")) GTEST_SKIP() << "xterm is not installed (scripts/setup.sh installs it)";
   auto xterm = StartProgram("xterm", {"-T", "plain xterm", "-geometry", "40x10+20+20", "-e", "sleep", "600"});
   ASSERT_TRUE(xterm);
+  base::Process* term = xterm.get();
   programs_.push_back(std::move(xterm));
   TempDir tmp;
-  ExpectXterm(CaptureUntilTitle(tmp.path(), "plain xterm"), tmp.path(), "plain xterm");
+  RunResult r = CaptureUntilTitle(tmp.path(), "plain xterm");
+  ASSERT_FALSE(term->Exited()) << "xterm did not stay up";
+  ExpectXterm(r, tmp.path(), "plain xterm");
 }
 
 TEST_F(XtermTest, WithAWindowManager) {
   if (!Installed("xterm")) GTEST_SKIP() << "xterm is not installed (scripts/setup.sh installs it)";
   if (!Installed("twm")) GTEST_SKIP() << "twm is not installed (scripts/setup.sh installs it)";
-  auto wm = StartProgram("twm", {});
+  // twm's default fonts are not on a bare Xvfb (it would exit at once): the
+  // server's built-in "fixed" font for everything. A given position needs no
+  // placing by hand.
+  TempDir tmp;
+  const std::string rc = tmp.path() + "/twmrc";
+  {
+    std::ofstream f(rc);
+    for (const char* what : {"TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"}) {
+      f << what << " \"fixed\"\n";
+    }
+    f << "UsePPosition \"on\"\nRandomPlacement\n";
+  }
+  auto wm = StartProgram("twm", {"-f", rc});
   ASSERT_TRUE(wm);
+  base::Process* twm = wm.get();
   programs_.push_back(std::move(wm));
-  // twm frames the terminal's window (a given position needs no placing by
-  // hand) and publishes no _NET_ACTIVE_WINDOW: the client is found inside
-  // the frame.
+  // twm frames the terminal's window and publishes no _NET_ACTIVE_WINDOW:
+  // the client is found inside the frame.
   auto xterm = StartProgram("xterm", {"-T", "managed xterm", "-geometry", "40x10+30+30", "-e", "sleep", "600"});
   ASSERT_TRUE(xterm);
+  base::Process* term = xterm.get();
   programs_.push_back(std::move(xterm));
-  TempDir tmp;
-  ExpectXterm(CaptureUntilTitle(tmp.path(), "managed xterm"), tmp.path(), "managed xterm");
+  bool framed = false;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (!(framed = Framed("managed xterm")) && std::chrono::steady_clock::now() < deadline && !twm->Exited()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(framed) << (twm->Exited() ? "twm exited" : "twm did not frame the terminal");
+  const std::string out = tmp.path() + "/out";
+  RunResult r = CaptureUntilTitle(out, "managed xterm");
+  ASSERT_FALSE(twm->Exited()) << "twm did not stay up";
+  ASSERT_FALSE(term->Exited()) << "xterm did not stay up";
+  ExpectXterm(r, out, "managed xterm");
 }
 
 TEST(WindowContextLinux, WithoutDisplay) {

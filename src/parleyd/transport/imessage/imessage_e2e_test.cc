@@ -140,7 +140,8 @@ class IMessageEndToEnd : public ::testing::Test {
     return false;
   }
   void Append(const std::string& text, const std::string& handle = kAda) {
-    ASSERT_TRUE(db_->Append({.text = text, .date = Now(), .handle = handle, .chat = kChat}).ok());
+    auto r = db_->Append({.text = text, .date = Now(), .handle = handle, .chat = kChat});
+    ASSERT_TRUE(r.ok()) << r.error().message();
   }
   void AppendRow(fakes::MessagesDB::Message m) {
     m.handle = kAda;
