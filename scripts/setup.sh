@@ -7,7 +7,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libboost-dev libyaml-cpp-dev
   libsqlite3-dev zlib1g-dev libfmt-dev libsecret-1-dev libqrencode-dev libprotobuf-dev protobuf-compiler
-  at-spi2-core libatspi2.0-dev libpng-dev libx11-dev xvfb
+  at-spi2-core libatspi2.0-dev libpng-dev libx11-dev xvfb xterm twm
   python3 file procps iproute2 util-linux coreutils findutils dbus-daemon
 )
 missing=()

@@ -49,6 +49,7 @@ Output PermissionsObject(Platform& platform) {
 Output Capture(Platform& platform, const Options& options, const RunLimits& limits) {
   if (!options.out_dir || options.out_dir->empty()) return Fail("bad-args", "missing --out-dir");
   std::optional<FrontmostApp> app = platform.FrontmostApplication();
+  if (std::optional<std::string> lost = platform.WindowSystemLost()) return Fail("display-lost", *lost);
   if (!app) return Fail("no-frontmost", "no frontmost application");
   if (options.exclude_pid && *options.exclude_pid == app->pid) {
     return Fail("self-capture", "frontmost application matches --exclude-pid");
@@ -85,6 +86,8 @@ Output Capture(Platform& platform, const Options& options, const RunLimits& limi
     }
   }
   if (app->window_title && !app->window_title->empty()) window_title = *app->window_title;
+  // Answers read after the window system went away are not to be trusted.
+  if (std::optional<std::string> lost = platform.WindowSystemLost()) return Fail("display-lost", *lost);
 
   base::OJson result;
   result["ok"] = true;

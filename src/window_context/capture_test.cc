@@ -24,11 +24,16 @@ using testing::FakePlatform;
 using Args = std::vector<std::string>;
 namespace fs = std::filesystem;
 
+// A scratch directory named by its real path: the temporary directory can be
+// reached through a symbolic link (TMPDIR under /var/folders is one on
+// macOS), and the program reports paths as the system resolves them.
 class TempDir {
  public:
   TempDir() {
     std::string tmpl = ::testing::TempDir() + "wctx-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    char resolved[PATH_MAX];
+    path_ = ::realpath(tmpl.c_str(), resolved) ? resolved : tmpl;
   }
   ~TempDir() {
     std::error_code ec;
@@ -292,6 +297,21 @@ TEST(Capture, RelativeOutDirGivesAbsolutePaths) {
   Output out = window_context::Run(s.p, {"--out-dir", "rel"});
   ASSERT_EQ(::chdir(old), 0);
   EXPECT_NE(out.text.find("\"pngPath\":\"" + tmp.path() + "/rel/capture.png\""), std::string::npos) << out.text;
+}
+
+// The window system goes away during the run: one error object, never a
+// result assembled from calls that failed.
+TEST(Capture, WindowSystemLostIsAnError) {
+  const std::string want =
+      "{\"ok\":false,\"error\":\"display-lost\",\"message\":\"the connection to the window system was lost\"}\n";
+  for (size_t after : {size_t{0}, size_t{1}, size_t{3}}) {
+    TempDir tmp;
+    Scene s;
+    s.p.lost_after_call = after;
+    Output out = window_context::Run(s.p, {"--out-dir", tmp.path() + "/out"});
+    EXPECT_EQ(out.exit_code, 1) << after;
+    EXPECT_EQ(out.text, want) << after;
+  }
 }
 
 TEST(Capture, ScreenshotProblemsLeavePngPathNull) {

@@ -145,6 +145,12 @@ class Platform {
   // accessibility tree cannot be reached at all.
   virtual AXElementPtr ApplicationElement(int32_t pid, std::chrono::milliseconds messaging_timeout) = 0;
 
+  // ---- failures
+  // Set once the connection to the window system broke during the run (an
+  // X server that went away): what happened. The capture then answers with
+  // a "display-lost" error instead of a result built from failed calls.
+  virtual std::optional<std::string> WindowSystemLost() { return std::nullopt; }
+
   // ---- time
   virtual std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
 };

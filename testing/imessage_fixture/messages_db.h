@@ -1,8 +1,12 @@
 // Test fixtures for the iMessage transport:
 //  - MessagesDB: a Messages-shaped SQLite database (the tables message,
-//    handle, chat, chat_message_join, attachment and message_attachment_join
-//    with the columns the transport reads, in WAL mode as Messages keeps it)
-//    that a test creates and appends rows to while the transport runs.
+//    handle, chat, chat_message_join, attachment, message_attachment_join and
+//    chat_handle_join with the columns of a current macOS chat.db, in WAL
+//    mode as Messages keeps it) that a test creates and appends rows to while
+//    the transport runs. Rows can be tapbacks and other reactions
+//    (associated_message_type 2000-3007 pointing at another message's guid),
+//    group events (item_type other than 0) and attachments still being
+//    received (transfer_state other than 5, finished).
 //  - AttributedBody: the archived attributed string (typedstream bytes) that
 //    Messages stores in message.attributedBody.
 //
@@ -28,10 +32,14 @@ std::string AttributedBody(std::string_view text, bool mutable_string = false);
 
 class MessagesDB {
  public:
+  // attachment.transfer_state of a finished transfer.
+  static constexpr int64_t kTransferFinished = 5;
   struct Attachment {
     std::optional<std::string> filename;
     std::optional<std::string> transfer_name;
     std::optional<std::string> mime_type;
+    int64_t transfer_state = kTransferFinished;
+    int64_t total_bytes = 0;
   };
   struct Message {
     std::optional<std::string> guid = "";  // "": a fresh "msg-<n>"; nullopt: NULL
@@ -42,7 +50,14 @@ class MessagesDB {
     std::string handle;  // the sender's handle id; "": no handle (handle_id 0)
     std::string chat;    // the chat guid; "": in no chat
     std::vector<Attachment> attachments;
+    // A reaction: 2000 loved, 2001 liked, 2002 disliked, 2003 laughed, 2004
+    // emphasised, 2005 questioned, 2006 custom emoji, 2007 sticker; 3000-3007
+    // take them back. The guid is "p:0/<guid of the message reacted to>".
+    int64_t associated_message_type = 0;
+    std::optional<std::string> associated_message_guid;
+    int64_t item_type = 0;  // 1 member change, 2 group renamed, 3 group event, ...
   };
+
 
   // Creates a new database file at path (which must not exist).
   static base::Result<std::unique_ptr<MessagesDB>> Create(const std::string& path);

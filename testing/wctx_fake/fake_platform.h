@@ -103,6 +103,9 @@ class FakePlatform : public Platform {
   AXElementPtr ax_app;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::chrono::nanoseconds tick{0};
+  // The window system is reported lost once `lost_after_call` platform
+  // calls were made (nullopt: never).
+  std::optional<size_t> lost_after_call;
 
   // ---- record
   std::shared_ptr<FakeExec::Log> exec_log = std::make_shared<FakeExec::Log>();
@@ -193,6 +196,10 @@ class FakePlatform : public Platform {
     ax_pid = pid;
     ax_timeout = messaging_timeout;
     return ax_app;
+  }
+  std::optional<std::string> WindowSystemLost() override {
+    if (!lost_after_call || calls.size() < *lost_after_call) return std::nullopt;
+    return std::string("the connection to the window system was lost");
   }
   std::chrono::steady_clock::time_point Now() override {
     clock->now += tick;

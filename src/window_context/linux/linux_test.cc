@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,10 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "window_context/linux/png.h"
+
+// Last: Xlib defines macros (Status, None, Bool) that the headers above use
+// as names.
+#include <X11/Xlib.h>
 
 namespace window_context::linux_layer {
 namespace {
@@ -82,13 +88,15 @@ const std::vector<std::string> kNoBus = {"DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS
 
 RunResult RunWindowContext(const std::optional<std::string>& display, const std::vector<std::string>& args,
                            const std::string& argv0 = "", const std::string& dir = "",
-                           const std::optional<std::string>& session_bus = std::nullopt) {
+                           const std::optional<std::string>& session_bus = std::nullopt,
+                           const std::vector<std::pair<std::string, std::string>>& env = {}) {
   base::SpawnOptions o;
   o.program = kBin + "/window-context";
   o.argv0 = argv0;
   o.args = args;
   o.dir = dir;
   o.env_remove = kNoBus;
+  o.env_overrides = env;
   if (session_bus) o.env_overrides.push_back({"DBUS_SESSION_BUS_ADDRESS", *session_bus});
   if (display) {
     o.env_overrides.push_back({"DISPLAY", *display});
@@ -292,13 +300,38 @@ TEST_F(XvfbTest, WindowWithoutProcessIdIsStillCaptured) {
   EXPECT_FALSE(r.json["pngPath"].is_null()) << r.out;
 }
 
-TEST_F(XvfbTest, NothingFocusedIsNoFrontmostApplication) {
-  Client c = StartClient({"--title", "unfocused"});
-  ASSERT_NE(c.window, 0u);
+TEST_F(XvfbTest, NoWindowIsNoFrontmostApplication) {
   TempDir tmp;
   RunResult r = RunWindowContext(display_, {"--out-dir", tmp.path()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"no-frontmost\",\"message\":\"no frontmost application\"}\n");
+}
+
+// No window manager and the focus following the pointer (the server's
+// default): the topmost viewable window is the one in front.
+TEST_F(XvfbTest, WithoutFocusTheTopmostWindowIsFrontmost) {
+  Client below = StartClient({"--title", "below", "--size", "100x100"});
+  Client above = StartClient({"--title", "above", "--size", "100x100", "--at", "50,50"});
+  ASSERT_NE(below.window, 0u);
+  ASSERT_NE(above.window, 0u);
+  TempDir tmp;
+  RunResult r = RunWindowContext(display_, {"--out-dir", tmp.path()});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.json.value("windowTitle", ""), "above");
+  EXPECT_FALSE(r.json["pngPath"].is_null()) << r.out;
+}
+
+// The connection breaks between two steps of a capture: the program still
+// prints one JSON object, an error, instead of being ended by Xlib.
+TEST_F(XvfbTest, ConnectionLostMidCaptureIsAnError) {
+  Client c = StartClient({"--title", "doomed", "--focus"});
+  ASSERT_NE(c.window, 0u);
+  TempDir tmp;
+  RunResult r = RunWindowContext(display_, {"--out-dir", tmp.path()}, "", "", std::nullopt,
+                                 {{"WINDOW_CONTEXT_TEST_BREAK_X", "after-frontmost"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"display-lost\",\"message\":\"the connection to the X server was "
+                   "lost\"}\n");
 }
 
 TEST_F(XvfbTest, PermissionsReportTheDisplay) {
@@ -311,10 +344,17 @@ TEST_F(XvfbTest, PermissionsReportTheDisplay) {
 
 TEST_F(XvfbTest, WithAnAccessibilityBus) {
   // A private session bus; it starts the accessibility bus and its registry
-  // on demand, all in its process group.
+  // on demand, all in its process group. Nothing is shared with tests that
+  // run at the same time: the services it starts get this test's display
+  // (where the launcher publishes the bus) and a runtime directory of their
+  // own (where the launcher puts the bus's socket), never the runner's.
+  TempDir runtime;
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
   base::SpawnOptions o;
   o.program = "dbus-daemon";
   o.args = {"--session", "--nofork", "--print-address=1"};
+  o.env_remove = kNoBus;
+  o.env_overrides = {{"DISPLAY", display_}, {"XDG_RUNTIME_DIR", runtime.path()}};
   o.stdin_mode = base::Stdio::kNull;
   o.stderr_mode = base::Stdio::kNull;
   base::Result<std::unique_ptr<base::Process>> bus = base::Process::Spawn(o);
@@ -331,7 +371,16 @@ TEST_F(XvfbTest, WithAnAccessibilityBus) {
   cancel();
   ASSERT_TRUE(address.ok()) << address.error().message();
 
-  RunResult check = RunWindowContext(display_, {"--check-permissions"}, "", "", *address);
+  // The first question starts the accessibility bus and its registry, which
+  // on a busy machine takes longer than one run waits for an answer (1 s):
+  // ask until the registry answers.
+  RunResult check;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  do {
+    check = RunWindowContext(display_, {"--check-permissions"}, "", "", *address);
+    if (check.out != "{\"accessibility\":false,\"screenRecording\":true}\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(check.out, "{\"accessibility\":true,\"screenRecording\":true}\n");
 
   // The client is no accessible application: the window system's answers
@@ -345,6 +394,138 @@ TEST_F(XvfbTest, WithAnAccessibilityBus) {
   EXPECT_TRUE(r.json["documentPath"].is_null()) << r.out;
   EXPECT_TRUE(r.json["axText"].is_null()) << r.out;
   EXPECT_FALSE(r.json["pngPath"].is_null()) << r.out;
+}
+
+// A real terminal, with and without a window manager.
+class XtermTest : public XvfbTest {
+ protected:
+  // Starts a program on the test's display; null (after a skip message)
+  // when it is not installed.
+  std::unique_ptr<base::Process> StartProgram(const std::string& name, const std::vector<std::string>& args) {
+    base::SpawnOptions o;
+    o.program = name;
+    o.args = args;
+    o.env_overrides = {{"DISPLAY", display_}};
+    o.env_remove = kNoBus;
+    o.stdin_mode = base::Stdio::kNull;
+    o.stdout_mode = base::Stdio::kNull;
+    o.stderr_mode = base::Stdio::kNull;
+    base::Result<std::unique_ptr<base::Process>> p = base::Process::Spawn(o);
+    if (!p.ok()) return nullptr;
+    return std::move(*p);
+  }
+  void TearDown() override {
+    for (auto& p : programs_) {
+      (void)p->SignalGroup(SIGKILL);
+      p->WaitFor(seconds(10));
+    }
+    programs_.clear();
+    XvfbTest::TearDown();
+  }
+  // Runs window-context until it reports the title (the terminal needs a
+  // moment to map its window); the last result.
+  RunResult CaptureUntilTitle(const std::string& out, const std::string& title) {
+    RunResult r;
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      r = RunWindowContext(display_, {"--out-dir", out});
+      if (r.exit_code == 0 && r.json.value("windowTitle", "") == title) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return r;
+  }
+  void ExpectXterm(const RunResult& r, const std::string& out, const std::string& title) {
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.json.value("windowTitle", ""), title) << r.out;
+    EXPECT_EQ(r.json.value("appName", ""), "xterm") << r.out;
+    EXPECT_EQ(r.json.value("bundleId", ""), "XTerm") << r.out;
+    ASSERT_EQ(r.json.value("pngPath", ""), out + "/capture.png") << r.out;
+    std::optional<RgbaImage> shot = DecodeFile(out + "/capture.png");
+    ASSERT_TRUE(shot);
+    EXPECT_GT(shot->width, 50u);
+    EXPECT_GT(shot->height, 20u);
+  }
+  bool Installed(const char* name) { return base::LookPath(name).ok(); }
+  // Whether a window manager has framed the window of that title: it is
+  // then a grandchild of the root window instead of a child.
+  bool Framed(const std::string& title) {
+    Display* d = XOpenDisplay(display_.c_str());
+    if (d == nullptr) return false;
+    auto named = [&](Window w) {
+      char* name = nullptr;
+      bool match = XFetchName(d, w, &name) != 0 && name != nullptr && title == name;
+      if (name) XFree(name);
+      return match;
+    };
+    bool framed = false;
+    Window root_return = 0, parent = 0, *tops = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &tops, &n) != 0) {
+      for (unsigned int i = 0; i < n && !framed; i++) {
+        Window* inner = nullptr;
+        unsigned int m = 0;
+        if (XQueryTree(d, tops[i], &root_return, &parent, &inner, &m) != 0) {
+          for (unsigned int j = 0; j < m && !framed; j++) framed = named(inner[j]);
+        }
+        if (inner) XFree(inner);
+      }
+    }
+    if (tops) XFree(tops);
+    XCloseDisplay(d);
+    return framed;
+  }
+
+  std::vector<std::unique_ptr<base::Process>> programs_;
+};
+
+TEST_F(XtermTest, WithoutAWindowManager) {
+  if (!Installed("xterm")) GTEST_SKIP() << "xterm is not installed (scripts/setup.sh installs it)";
+  auto xterm = StartProgram("xterm", {"-T", "plain xterm", "-geometry", "40x10+20+20", "-e", "sleep", "600"});
+  ASSERT_TRUE(xterm);
+  base::Process* term = xterm.get();
+  programs_.push_back(std::move(xterm));
+  TempDir tmp;
+  RunResult r = CaptureUntilTitle(tmp.path(), "plain xterm");
+  ASSERT_FALSE(term->Exited()) << "xterm did not stay up";
+  ExpectXterm(r, tmp.path(), "plain xterm");
+}
+
+TEST_F(XtermTest, WithAWindowManager) {
+  if (!Installed("xterm")) GTEST_SKIP() << "xterm is not installed (scripts/setup.sh installs it)";
+  if (!Installed("twm")) GTEST_SKIP() << "twm is not installed (scripts/setup.sh installs it)";
+  // twm's default fonts are not on a bare Xvfb (it would exit at once): the
+  // server's built-in "fixed" font for everything. A given position needs no
+  // placing by hand.
+  TempDir tmp;
+  const std::string rc = tmp.path() + "/twmrc";
+  {
+    std::ofstream f(rc);
+    for (const char* what : {"TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"}) {
+      f << what << " \"fixed\"\n";
+    }
+    f << "UsePPosition \"on\"\nRandomPlacement\n";
+  }
+  auto wm = StartProgram("twm", {"-f", rc});
+  ASSERT_TRUE(wm);
+  base::Process* twm = wm.get();
+  programs_.push_back(std::move(wm));
+  // twm frames the terminal's window and publishes no _NET_ACTIVE_WINDOW:
+  // the client is found inside the frame.
+  auto xterm = StartProgram("xterm", {"-T", "managed xterm", "-geometry", "40x10+30+30", "-e", "sleep", "600"});
+  ASSERT_TRUE(xterm);
+  base::Process* term = xterm.get();
+  programs_.push_back(std::move(xterm));
+  bool framed = false;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (!(framed = Framed("managed xterm")) && std::chrono::steady_clock::now() < deadline && !twm->Exited()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(framed) << (twm->Exited() ? "twm exited" : "twm did not frame the terminal");
+  const std::string out = tmp.path() + "/out";
+  RunResult r = CaptureUntilTitle(out, "managed xterm");
+  ASSERT_FALSE(twm->Exited()) << "twm did not stay up";
+  ASSERT_FALSE(term->Exited()) << "xterm did not stay up";
+  ExpectXterm(r, out, "managed xterm");
 }
 
 TEST(WindowContextLinux, WithoutDisplay) {

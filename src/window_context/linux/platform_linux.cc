@@ -113,6 +113,10 @@ class LinuxPlatform : public Platform {
     if (!app.name) app.name = d->WindowInstanceName(*active_);
     app.bundle_id = d->WindowClassName(*active_);
     app.window_title = d->WindowTitle(*active_);
+    // Tests break the connection here, between two steps of a capture.
+    if (const char* hook = std::getenv("WINDOW_CONTEXT_TEST_BREAK_X"); hook && std::string(hook) == "after-frontmost") {
+      d->BreakConnectionForTest();
+    }
     return app;
   }
 
@@ -123,6 +127,11 @@ class LinuxPlatform : public Platform {
   }
 
   bool WindowCaptureSupported() override { return Display() != nullptr; }
+
+  std::optional<std::string> WindowSystemLost() override {
+    if (display_ == nullptr || !display_->ConnectionLost()) return std::nullopt;
+    return "the connection to the X server was lost";
+  }
 
   void CaptureWindow(int64_t window_id, CaptureDone done) override {
     std::optional<std::string> png;

@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +26,19 @@ int OnXError(Display*, XErrorEvent*) {
   return 0;
 }
 
-// A lost connection cannot be survived inside Xlib; leave quietly.
-int OnXIOError(Display*) { return 0; }
+// A lost connection (the server went away, the socket broke): Xlib calls the
+// I/O error handler, then the exit handler, which by default ends the
+// process. Ours returns instead; Xlib then marks the display dead and every
+// later call on it fails at once, so the capture can still answer with an
+// error object.
+bool g_connection_lost = false;
+
+int OnXIOError(Display*) {
+  g_connection_lost = true;
+  return 0;
+}
+
+void OnXIOErrorExit(Display*, void*) { g_connection_lost = true; }
 
 constexpr long kMaxPropertyUnits = 1L << 22;  // 16 MiB of 32-bit items
 constexpr unsigned long kMaxIconSide = 4096;
@@ -92,13 +105,16 @@ struct X11Display::Impl {
     return a;
   }
 
-  // True when no protocol error arrived since `mark`.
+  // True when no protocol error arrived since `mark` (and the connection
+  // still stands).
   bool Clean(unsigned long mark) {
+    if (g_connection_lost) return false;
     XSync(dpy, False);
-    return g_error_count == mark;
+    return g_error_count == mark && !g_connection_lost;
   }
 
   std::optional<Property> Get(Window w, Atom property, Atom type, long max_units = kMaxPropertyUnits) {
+    if (g_connection_lost) return std::nullopt;
     unsigned long mark = g_error_count;
     Property p;
     unsigned long after = 0;
@@ -165,6 +181,28 @@ struct X11Display::Impl {
     return top;
   }
 
+  // Without a window manager nothing says which window is in front: the
+  // topmost viewable top-level window (the root's children come bottom to
+  // top) that is an ordinary window, not a menu or tooltip.
+  std::optional<Window> TopmostViewable() {
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    unsigned long mark = g_error_count;
+    Status ok = XQueryTree(dpy, root, &root_return, &parent, &children, &n);
+    std::vector<Window> stack;
+    if (ok != 0 && children != nullptr) stack.assign(children, children + n);
+    if (children) XFree(children);
+    if (!Clean(mark) || ok == 0) return std::nullopt;
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+      XWindowAttributes attrs;
+      if (!Attributes(*it, &attrs)) continue;
+      if (attrs.map_state != IsViewable || attrs.c_class != InputOutput || attrs.override_redirect) continue;
+      return *it;
+    }
+    return std::nullopt;
+  }
+
   int64_t Layer(Window w, const XWindowAttributes& attrs) {
     if (attrs.override_redirect) return 101;  // menus, tooltips, pop-ups
     std::optional<Property> type = Get(w, A("_NET_WM_WINDOW_TYPE"), XA_ATOM, 1);
@@ -180,8 +218,13 @@ struct X11Display::Impl {
 X11Display::X11Display(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 X11Display::~X11Display() {
+  // Also a dead connection: Xlib skips the requests and frees its memory.
   if (impl_ && impl_->dpy) XCloseDisplay(impl_->dpy);
 }
+
+bool X11Display::ConnectionLost() const { return g_connection_lost; }
+
+void X11Display::BreakConnectionForTest() { ::shutdown(ConnectionNumber(impl_->dpy), SHUT_RDWR); }
 
 std::unique_ptr<X11Display> X11Display::Open() {
   const char* name = std::getenv("DISPLAY");
@@ -190,6 +233,7 @@ std::unique_ptr<X11Display> X11Display::Open() {
   XSetIOErrorHandler(OnXIOError);
   Display* dpy = XOpenDisplay(name);
   if (dpy == nullptr) return nullptr;
+  XSetIOErrorExitHandler(dpy, OnXIOErrorExit, nullptr);
   auto impl = std::make_unique<Impl>();
   impl->dpy = dpy;
   impl->root = DefaultRootWindow(dpy);
@@ -207,11 +251,17 @@ std::optional<X11Display::WindowId> X11Display::ActiveWindow() {
     if (!x.Attributes(w, &attrs)) return std::nullopt;
     return w;
   }
+  if (g_connection_lost) return std::nullopt;
   Window focus = 0;
   int revert = 0;
   unsigned long mark = g_error_count;
   XGetInputFocus(x.dpy, &focus, &revert);
-  if (!x.Clean(mark) || focus == None || focus == PointerRoot || focus == x.root) return std::nullopt;
+  if (!x.Clean(mark)) return std::nullopt;
+  if (focus == None || focus == PointerRoot || focus == x.root) {
+    std::optional<Window> top = x.TopmostViewable();
+    if (!top) return std::nullopt;
+    return x.ClientOf(*top);
+  }
   std::optional<Window> top = x.TopLevel(focus);
   if (!top) return std::nullopt;
   return x.ClientOf(*top);

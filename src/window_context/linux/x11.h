@@ -4,11 +4,15 @@
 //
 // The active window is the window manager's _NET_ACTIVE_WINDOW; only where
 // the window manager does not publish one (or there is none) is it the
-// top-level client window holding the input focus. The window list puts the
+// top-level client window holding the input focus, and where the focus
+// follows the pointer or is nowhere (PointerRoot, None: no window manager
+// at all) the topmost viewable top-level window. The window list puts the
 // active window first and then the others from top to bottom of the stacking
 // order; ordinary application windows are layer 0, docks, desktops, menus and
 // other helper windows another layer. X protocol errors (a window that went
-// away meanwhile) never end the process: they make the call fail.
+// away meanwhile) never end the process: they make the call fail. Nor does a
+// lost connection (the server went away mid-capture): every later call
+// fails and ConnectionLost() says why.
 //
 // Thread safety: one X11Display is used by one thread. Open installs
 // process-wide Xlib error handlers.
@@ -55,6 +59,11 @@ class X11Display {
   std::optional<RgbaImage> Icon(WindowId w);
   // Whether the root window has the property (e.g. "AT_SPI_BUS").
   bool RootHasProperty(const char* name);
+  // True once the connection to the server is gone.
+  bool ConnectionLost() const;
+  // Breaks the connection's socket, as a server that goes away would (for
+  // tests of what follows).
+  void BreakConnectionForTest();
 
  private:
   struct Impl;

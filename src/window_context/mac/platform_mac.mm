@@ -169,8 +169,14 @@ class MacPlatform : public Platform {
   std::unique_ptr<DisclaimedExec> PrepareDisclaimedExec() override { return MacExec::Prepare(); }
 
   bool AccessibilityTrusted() override { return AXIsProcessTrusted(); }
-  bool ScreenCaptureAllowed() override { return CGPreflightScreenCaptureAccess(); }
-  void RequestScreenCapture() override { CGRequestScreenCaptureAccess(); }
+  bool ScreenCaptureAllowed() override {
+    ConnectWindowServer();
+    return CGPreflightScreenCaptureAccess();
+  }
+  void RequestScreenCapture() override {
+    ConnectWindowServer();
+    CGRequestScreenCaptureAccess();
+  }
   void RequestAccessibility() override {
     NSDictionary* options = @{(__bridge NSString*)kAXTrustedCheckOptionPrompt : @YES};
     AXIsProcessTrustedWithOptions((__bridge CFDictionaryRef)options);
@@ -187,6 +193,7 @@ class MacPlatform : public Platform {
   }
 
   std::optional<std::vector<WindowRecord>> OnScreenWindows() override {
+    ConnectWindowServer();
     CFArrayRef list = CGWindowListCopyWindowInfo(kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements,
                                                  kCGNullWindowID);
     if (list == nullptr) return std::nullopt;
@@ -211,6 +218,7 @@ class MacPlatform : public Platform {
   }
 
   void CaptureWindow(int64_t window_id, CaptureDone done) override {
+    ConnectWindowServer();
     if (@available(macOS 14.0, *)) {
       [SCShareableContent
           getShareableContentExcludingDesktopWindows:NO
@@ -256,6 +264,15 @@ class MacPlatform : public Platform {
   }
 
  private:
+  // A command-line program has no WindowServer connection until a Core
+  // Graphics call makes one; the capture and permission calls misreport
+  // (no windows, no permission) without it. CGMainDisplayID() makes it and
+  // is cheap, so it runs once before any of them.
+  static void ConnectWindowServer() {
+    static const CGDirectDisplayID main_display = CGMainDisplayID();
+    (void)main_display;
+  }
+
   API_AVAILABLE(macos(14.0)) static void Capture(SCWindow* window, CaptureDone done) {
     SCContentFilter* filter = [[SCContentFilter alloc] initWithDesktopIndependentWindow:window];
     SCStreamConfiguration* config = [[SCStreamConfiguration alloc] init];

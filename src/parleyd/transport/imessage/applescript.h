@@ -2,8 +2,8 @@
 // Messages application to send a text or a file to a chat, the escaping that
 // keeps outside text inside one AppleScript string literal, and the runner
 // that executes a script. OsascriptRunner, the default, runs the system's
-// "osascript" (found through PATH) with "-e" and the script; tests substitute
-// a runner that records the scripts instead.
+// "osascript" (found through PATH) as "osascript -" with the script on its
+// standard input; tests substitute a runner that records the scripts instead.
 //
 // Thread safety: the functions are pure. ScriptRunner::Run may be called from
 // several threads at once; OsascriptRunner starts one process per call and
@@ -36,10 +36,12 @@ class ScriptRunner {
   virtual base::Result<std::string> Run(const base::Ctx& ctx, const std::string& script) = 0;
 };
 
-// Runs "osascript -e <script>" in a process group of its own; standard output
-// and standard error are collected together (at most 1 MiB is kept). When ctx
-// ends first, the group is killed. Failure: "osascript: <run error> (output:
-// <collected output, trimmed>)"; success: the collected output.
+// Runs "osascript -" in a process group of its own and writes the script to
+// its standard input (never into argv, where every local user could read it
+// in ps); standard output and then standard error are returned (at most 1 MiB
+// of each). When ctx ends first, the group is killed. Failure, also for a
+// non-zero exit status: "osascript: <run error> (output: <collected output,
+// trimmed>)"; success: the collected output.
 class OsascriptRunner final : public ScriptRunner {
  public:
   base::Result<std::string> Run(const base::Ctx& ctx, const std::string& script) override;

@@ -68,12 +68,20 @@ class OsascriptRunnerTest : public ::testing::Test {
   std::string dir_, old_path_;
 };
 
-TEST_F(OsascriptRunnerTest, PassesTheScriptAndCollectsBothStreams) {
-  InstallOsascript(R"(printf '%s|%s' "$1" "$2"; printf ' err' >&2)");
+// The script goes in on standard input, never into argv (which every local
+// user can read in ps and which is bounded by ARG_MAX).
+TEST_F(OsascriptRunnerTest, PassesTheScriptOnStandardInputAndCollectsBothStreams) {
+  InstallOsascript(R"(printf '%s|%s|' "$#" "$1"; cat; printf ' err' >&2)");
   OsascriptRunner runner;
   auto out = runner.Run(base::Background(), "tell application \"Messages\" to quit");
   ASSERT_TRUE(out.ok()) << out.error().message();
-  EXPECT_EQ(*out, "-e|tell application \"Messages\" to quit err");
+  EXPECT_EQ(*out, "1|-|tell application \"Messages\" to quit err");
+
+  const std::string big(4 << 20, 'a');  // beyond what argv can carry
+  InstallOsascript("wc -c | tr -d ' '");
+  auto counted = runner.Run(base::Background(), big);
+  ASSERT_TRUE(counted.ok()) << counted.error().message();
+  EXPECT_EQ(*counted, std::to_string(big.size()) + "\n");
 }
 
 TEST_F(OsascriptRunnerTest, FailureCarriesTheTrimmedOutput) {
@@ -106,7 +114,7 @@ TEST_F(OsascriptRunnerTest, EndsWithTheCallersContext) {
   cancel();
   t.join();
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().message(), "osascript: signal: killed (output: partial)");
+  EXPECT_EQ(out.error().message(), "osascript: context canceled (output: partial)");
 
   // A context that has already ended starts nothing.
   auto again = OsascriptRunner().Run(ctx, "x");

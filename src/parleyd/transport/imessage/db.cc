@@ -26,15 +26,18 @@ constexpr int64_t kAppleEpochUnix = 978307200;
 
 constexpr const char* kMaxRowIDQuery = "SELECT COALESCE(MAX(ROWID), 0) FROM message";
 constexpr const char* kPollQuery =
-    "SELECT m.ROWID, m.guid, m.text, m.attributedBody, m.date, m.is_from_me, h.id AS handle, c.guid AS chat_guid "
+    "SELECT m.ROWID, m.guid, m.text, m.attributedBody, m.date, m.is_from_me, h.id AS handle, c.guid AS chat_guid, "
+    "COALESCE(m.associated_message_type, 0), COALESCE(m.item_type, 0) "
     "FROM message m "
     "JOIN handle h ON m.handle_id = h.ROWID "
     "JOIN chat_message_join cmj ON cmj.message_id = m.ROWID "
     "JOIN chat c ON c.ROWID = cmj.chat_id "
     "WHERE m.ROWID > ?1 "
     "ORDER BY m.ROWID ASC";
+constexpr const char* kNewestRowsQuery =
+    "SELECT ROWID, COALESCE(date, 0) FROM message WHERE ROWID <= ?1 ORDER BY ROWID DESC LIMIT ?2";
 constexpr const char* kAttachmentQuery =
-    "SELECT a.filename, a.transfer_name, a.mime_type "
+    "SELECT a.filename, a.transfer_name, a.mime_type, COALESCE(a.transfer_state, 5) "
     "FROM attachment a "
     "JOIN message_attachment_join maj ON maj.attachment_id = a.ROWID "
     "WHERE maj.message_id = ?1";
@@ -111,6 +114,12 @@ base::SysTime AppleTimestampToTime(int64_t date) {
   return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(since_unix_epoch));
 }
 
+int64_t TimeToAppleTimestamp(base::SysTime t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  constexpr int64_t kEpochNanos = kAppleEpochUnix * 1000000000;
+  return ns > kEpochNanos ? ns - kEpochNanos : 0;
+}
+
 // ---- MessageRows -----------------------------------------------------------
 
 MessageRows::~MessageRows() { sqlite3_finalize(stmt_); }
@@ -138,6 +147,8 @@ Error MessageRows::Scan(MessageRow* row) const {
   if (Error e = ScanInt(stmt_, 5, &r.IsFromMe)) return e;
   if (Error e = ScanString(stmt_, 6, &r.Handle)) return e;
   if (Error e = ScanString(stmt_, 7, &r.ChatGUID)) return e;
+  if (Error e = ScanInt(stmt_, 8, &r.AssociatedMessageType)) return e;
+  if (Error e = ScanInt(stmt_, 9, &r.ItemType)) return e;
   *row = std::move(r);
   return Error();
 }
@@ -208,6 +219,24 @@ base::Result<int64_t> MessagesDB::MaxMessageRowID() {
   return static_cast<int64_t>(sqlite3_column_int64(owned.get(), 0));
 }
 
+base::Result<std::vector<RowDate>> MessagesDB::NewestRows(int64_t at_most, int limit) {
+  auto stmt = Prepare(kNewestRowsQuery);
+  if (!stmt.ok()) return stmt.error();
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(*stmt, sqlite3_finalize);
+  if (const int rc = sqlite3_bind_int64(owned.get(), 1, at_most); rc != SQLITE_OK) return SqliteError(db_, rc);
+  if (const int rc = sqlite3_bind_int(owned.get(), 2, limit); rc != SQLITE_OK) return SqliteError(db_, rc);
+  std::vector<RowDate> out;
+  int rc;
+  while ((rc = sqlite3_step(owned.get())) == SQLITE_ROW) {
+    RowDate r;
+    r.RowID = sqlite3_column_int64(owned.get(), 0);
+    if (sqlite3_column_type(owned.get(), 1) == SQLITE_INTEGER) r.Date = sqlite3_column_int64(owned.get(), 1);
+    out.push_back(r);
+  }
+  if (rc != SQLITE_DONE) return SqliteError(db_, rc);
+  return out;
+}
+
 base::Result<std::unique_ptr<MessageRows>> MessagesDB::MessagesAfter(int64_t cursor) {
   auto stmt = Prepare(kPollQuery);
   if (!stmt.ok()) return stmt.error();
@@ -237,6 +266,9 @@ base::Result<std::vector<AttachmentRow>> MessagesDB::Attachments(int64_t message
         break;
       }
       *fields[col] = ColumnText(owned.get(), col);
+    }
+    if (readable && sqlite3_column_type(owned.get(), 3) == SQLITE_INTEGER) {
+      row.TransferState = sqlite3_column_int64(owned.get(), 3);
     }
     if (readable) out.push_back(std::move(row));
   }

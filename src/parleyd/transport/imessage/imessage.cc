@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <tuple>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "parleyd/transport/imessage/attributed.h"
@@ -77,6 +80,45 @@ base::Result<std::string> ReadRegularFile(const std::string& path, int64_t cap) 
   return data;
 }
 
+// Staged copies older than this are removed by later sends.
+constexpr auto kStagedLifetime = std::chrono::hours(24);
+
+// Copies the regular file at from into the new file to (mode 0600).
+Error CopyRegularFile(const std::string& from, const std::string& to) {
+  base::UniqueFd in(open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) return base::SysError("open " + from, errno);
+  struct stat st;
+  if (fstat(in.get(), &st) != 0) return base::SysError("stat " + from, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New(from + ": not a regular file");
+  base::UniqueFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.valid()) return base::SysError("create " + to, errno);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::SysError("read " + from, errno);
+    }
+    if (n == 0) break;
+    if (Error e = base::WriteAllBlocking(out.get(), std::string_view(buf, static_cast<size_t>(n)), to)) return e;
+  }
+  if (close(out.Release()) != 0) return base::SysError("close " + to, errno);
+  return Error();
+}
+
+// Removes the staged folders under root that are older than kStagedLifetime.
+void PruneStaged(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto cutoff = fs::file_time_type::clock::now() - kStagedLifetime;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code item_ec;
+    if (!it->is_directory(item_ec) || it->is_symlink(item_ec)) continue;
+    const auto when = it->last_write_time(item_ec);
+    if (!item_ec && when < cutoff) fs::remove_all(it->path(), item_ec);
+  }
+}
+
 }  // namespace
 
 std::string RenderButtonsFallback(const std::string& text, const std::vector<std::vector<transport::Button>>& rows) {
@@ -105,12 +147,21 @@ base::Result<std::shared_ptr<Transport>> Transport::New(Options opts) {
     if (home.empty()) return Error::New("imessage new: resolve home dir: $HOME is not defined");
     db_path = base::Join(home, "Library", "Messages", "chat.db");
   }
-  return std::shared_ptr<Transport>(new Transport(std::move(opts), std::move(db_path)));
+  // Without a home directory (and no staging directory given) files cannot
+  // be sent; texts still can.
+  std::string staging = opts.StagingDir;
+  if (staging.empty() && !HomeDir().empty()) {
+    staging = base::Join(HomeDir(), "Library", "Messages", "Attachments", "parleyd");
+  }
+  return std::shared_ptr<Transport>(new Transport(std::move(opts), std::move(db_path), std::move(staging)));
 }
 
-Transport::Transport(Options opts, std::string db_path)
+Transport::Transport(Options opts, std::string db_path, std::string staging_dir)
     : opts_(std::move(opts)),
       db_path_(std::move(db_path)),
+      staging_dir_(std::move(staging_dir)),
+      attachment_wait_(opts_.AttachmentWait > base::Clock::duration::zero() ? opts_.AttachmentWait
+                                                                             : kDefaultAttachmentWait),
       interval_(opts_.PollInterval > base::Clock::duration::zero() ? opts_.PollInterval : kDefaultPollInterval),
       allowed_(AllowSet(opts_.AllowedHandles)),
       runScript_(opts_.Runner ? opts_.Runner : std::make_shared<OsascriptRunner>()),
@@ -141,6 +192,9 @@ base::Error Transport::Start(const base::Ctx& parent, transport::MessageHandler*
     cancel_ = cancel;
   }
 
+  // Rows stored from here on are not history, however long the first query
+  // takes to answer.
+  const base::SysTime started = clock_->WallNow();
   if (allowed_.empty()) {
     opts_.Log("warn", "imessage allowlist is empty; messages from every sender are accepted",
               base::Json{{"channel", "imessage"}});
@@ -158,11 +212,11 @@ base::Error Transport::Start(const base::Ctx& parent, transport::MessageHandler*
   }
 
   Error result;
-  auto newest = db->MaxMessageRowID();
-  if (!newest.ok()) {
-    result = Error::Wrap("imessage init cursor", newest.error());
+  auto cursor = initialCursor(*db, started);
+  if (!cursor.ok()) {
+    result = Error::Wrap("imessage init cursor", cursor.error());
   } else {
-    cursor_ = *newest;
+    cursor_ = *cursor;
     result = pollLoop(ctx, *db, handler);
   }
 
@@ -173,6 +227,23 @@ base::Error Transport::Start(const base::Ctx& parent, transport::MessageHandler*
   db.reset();  // closes the database
   cancel();
   return result;
+}
+
+base::Result<int64_t> Transport::initialCursor(MessagesDB& db, base::SysTime started) {
+  auto newest = db.MaxMessageRowID();
+  if (!newest.ok()) return newest.error();
+  int64_t cursor = *newest;
+  // The newest rows dated from the start on arrived while the query ran:
+  // the cursor goes back to just below them. The first older row ends the
+  // walk, so history never comes through.
+  const int64_t since = TimeToAppleTimestamp(started);
+  auto rows = db.NewestRows(cursor, kMaxStartRows);
+  if (!rows.ok()) return rows.error();
+  for (const RowDate& r : *rows) {
+    if (r.Date < since) break;
+    cursor = r.RowID - 1;
+  }
+  return cursor;
 }
 
 base::Error Transport::pollLoop(const base::Ctx& ctx, MessagesDB& db, transport::MessageHandler* handler) {
@@ -202,27 +273,55 @@ base::Error Transport::Stop() {
 }
 
 base::Error Transport::pollOnce(const base::Ctx& ctx, MessagesDB& db, transport::MessageHandler* handler) {
-  auto rows = db.MessagesAfter(cursor_);
-  if (!rows.ok()) return Error::Wrap("imessage poll", rows.error());
-  while ((*rows)->Next()) {
-    MessageRow row;
-    if (Error e = (*rows)->Scan(&row)) return Error::Wrap("imessage poll scan", e);
+  for (;;) {
+    // A message whose attachments are still arriving is handled after the
+    // result set is closed: while it is open the connection reads one
+    // snapshot of the database and would never see the transfer finish.
+    std::optional<MessageRow> waiting;
+    {
+      auto rows = db.MessagesAfter(cursor_);
+      if (!rows.ok()) return Error::Wrap("imessage poll", rows.error());
+      while ((*rows)->Next()) {
+        MessageRow row;
+        if (Error e = (*rows)->Scan(&row)) return Error::Wrap("imessage poll scan", e);
+        if (ctx->Done()) return ctx->Err();
+        if (hasPendingAttachments(db, row)) {
+          waiting = std::move(row);
+          break;
+        }
+        handleRow(ctx, db, row, handler);
+        // Handled (delivered or skipped): a later failure of this poll must
+        // not bring the row back.
+        cursor_ = std::max(cursor_, row.RowID);
+      }
+      if (!waiting) {
+        if (Error e = (*rows)->Err()) return Error::Wrap("imessage poll rows", e);
+        return Error();
+      }
+    }
+    handleRow(ctx, db, *waiting, handler);
+    cursor_ = std::max(cursor_, waiting->RowID);
     if (ctx->Done()) return ctx->Err();
-    handleRow(ctx, db, row, handler);
-    // Handled (delivered or skipped): a later failure of this poll must not
-    // bring the row back.
-    cursor_ = std::max(cursor_, row.RowID);
   }
-  if (Error e = (*rows)->Err()) return Error::Wrap("imessage poll rows", e);
-  return Error();
+}
+
+bool Transport::hasPendingAttachments(MessagesDB& db, const MessageRow& row) {
+  if (opts_.InboxDir.empty() || !row.IsMessage() || row.IsFromMe == 1 || !handleAllowed(row.Handle)) return false;
+  auto rows = db.Attachments(row.RowID);
+  if (!rows.ok()) return false;
+  return std::any_of(rows->begin(), rows->end(),
+                     [](const AttachmentRow& a) { return a.TransferState != kTransferFinished; });
 }
 
 void Transport::handleRow(const base::Ctx& ctx, MessagesDB& db, const MessageRow& row,
                           transport::MessageHandler* handler) {
+  // Tapbacks and other reactions, and group events, are rows too; they are
+  // not messages to answer.
+  if (!row.IsMessage()) return;
   if (row.IsFromMe == 1 || !handleAllowed(row.Handle)) return;
   std::string text = row.Text.value_or("");
   if (text.empty()) text = ExtractAttributedText(row.AttributedBody);
-  auto [attachments, had_attachment_rows] = collectAttachments(db, row);
+  auto [attachments, had_attachment_rows] = collectAttachments(ctx, db, row);
 
   if (!text.empty() || !attachments.empty()) {
     transport::InboundMessage msg;
@@ -241,13 +340,38 @@ void Transport::handleRow(const base::Ctx& ctx, MessagesDB& db, const MessageRow
   }
 }
 
-std::pair<std::vector<transport::Attachment>, bool> Transport::collectAttachments(MessagesDB& db,
+std::pair<std::vector<transport::Attachment>, bool> Transport::collectAttachments(const base::Ctx& ctx,
+                                                                                  MessagesDB& db,
                                                                                   const MessageRow& row) {
   std::vector<transport::Attachment> out;
   auto rows = db.Attachments(row.RowID);
   if (!rows.ok()) return {out, false};
+  auto pending = [](const std::vector<AttachmentRow>& v) {
+    return std::any_of(v.begin(), v.end(), [](const AttachmentRow& a) { return a.TransferState != kTransferFinished; });
+  };
+  // Files still being received are waited for (bounded, and only when they
+  // would be taken at all).
+  const auto deadline = clock_->Now() + attachment_wait_;
+  if (!opts_.InboxDir.empty() && pending(*rows)) {
+    opts_.Log("info", "imessage attachment still transferring; waiting",
+              base::Json{{"channel", "imessage"}, {"message", row.GUID}});
+  }
+  while (!opts_.InboxDir.empty() && pending(*rows)) {
+    const auto left = deadline - clock_->Now();
+    if (left <= base::Clock::duration::zero()) break;
+    if (clock_->Sleep(ctx, std::min(left, kAttachmentRecheck))) break;  // the context ended
+    auto again = db.Attachments(row.RowID);
+    if (!again.ok()) break;
+    rows = std::move(again);
+  }
   for (const AttachmentRow& a : *rows) {
     if (opts_.InboxDir.empty() || a.Filename.empty()) continue;
+    if (a.TransferState != kTransferFinished) {
+      // A partial file would be delivered as if it were whole.
+      opts_.Log("warn", "imessage attachment still transferring; left out",
+                base::Json{{"channel", "imessage"}, {"message", row.GUID}, {"transferState", a.TransferState}});
+      continue;
+    }
     if (auto stored = persistAttachment(a, row.GUID)) out.push_back(std::move(*stored));
   }
   return {std::move(out), !rows->empty()};
@@ -294,14 +418,37 @@ base::Result<std::string> Transport::SendAttachment(const base::Ctx& ctx, const 
                                                     const transport::OutboundAttachment& att) {
   if (chat_id.empty()) return Error::New("imessage send attachment: chatID required");
   if (att.Path.empty()) return Error::New("imessage send attachment: path required");
-  auto out = runScript_->Run(ctx, SendFileScript(att.Path, chat_id));
-  if (!out.ok()) return Error::Wrap("imessage send attachment", out.error());
+  auto staged = stageAttachment(att.Path);
+  if (!staged.ok()) return Error::Wrap("imessage send attachment", staged.error());
+  auto out = runScript_->Run(ctx, SendFileScript(*staged, chat_id));
+  if (!out.ok()) {
+    std::error_code ec;
+    std::filesystem::remove_all(base::DirName(*staged), ec);
+    return Error::Wrap("imessage send attachment", out.error());
+  }
   if (!att.Caption.empty()) {
     transport::OutboundMessage caption;
     caption.Text = att.Caption;
     (void)SendMessage(ctx, chat_id, caption);
   }
   return syntheticMessageID();
+}
+
+base::Result<std::string> Transport::stageAttachment(const std::string& path) {
+  if (staging_dir_.empty()) return Error::New("stage " + path + ": resolve home dir: $HOME is not defined");
+  if (Error e = base::MakeDirs(staging_dir_, 0700)) return Error::Wrap("stage " + path, e);
+  PruneStaged(staging_dir_);
+  std::string dir = base::Join(staging_dir_, "XXXXXX");
+  if (mkdtemp(dir.data()) == nullptr) return base::SysError("stage " + path + ": mkdtemp " + dir, errno);
+  std::string name = base::BaseName(path);
+  if (name.empty() || name == "." || name == ".." || name == "/") name = "attachment";
+  const std::string to = base::Join(dir, name);
+  if (Error e = CopyRegularFile(path, to)) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return Error::Wrap("stage " + path, e);
+  }
+  return to;
 }
 
 base::Error Transport::EditMessage(const base::Ctx&, const std::string&, const std::string&,

@@ -7,13 +7,28 @@
 // tells Messages to send it to the chat. There are no edits, buttons (they
 // are written out as numbered lines), threads, reactions or typing.
 //
+// Only real messages are delivered: tapbacks and other reactions (rows with
+// an associated_message_type) and group events (an item_type) move the
+// cursor and are dropped. An attachment Messages is still receiving
+// (transfer_state below finished) is waited for, up to AttachmentWait, before
+// its message is delivered; one that does not finish in time is left out.
+//
+// Messages runs in a sandbox and silently sends nothing for a file it cannot
+// read there: every outbound file is first copied into a folder of its own
+// under StagingDir (inside ~/Library/Messages/Attachments), and that copy is
+// sent. A staged copy is removed when its send fails; after a successful send
+// it is left for Messages (which reads it after the script has returned) and
+// removed by a later send once it is a day old.
+//
 // Identifiers: chat ID = the chat's guid, user ID = the sender's handle (a
 // phone number or e-mail address), message ID = the message's guid; messages
 // the gateway sends get a synthetic ID "osa:<Unix time in nanoseconds>".
 //
 // The cursor starts at the newest message row when Start opens the database
 // and lives only in memory: messages stored while the gateway does not run
-// are never delivered. It moves past each row as soon as that row has been
+// are never delivered. Rows stored after Start began but before the first
+// query answered (a slow query on a large or locked database) are not
+// history: the newest rows dated at or after the start are delivered. It moves past each row as soon as that row has been
 // handled (delivered or skipped), so a poll that fails half-way repeats only
 // the rows it had not reached.
 //
@@ -44,6 +59,12 @@
 
 namespace parleyd::imessage {
 
+// How long a message waits for its attachments to finish transferring, and
+// how often their state is read meanwhile.
+inline constexpr base::Clock::duration kDefaultAttachmentWait = std::chrono::seconds(30);
+inline constexpr base::Clock::duration kAttachmentRecheck = std::chrono::seconds(1);
+// How many of the newest rows Start looks at for rows stored since it began.
+inline constexpr int kMaxStartRows = 1000;
 // Inbound attachment files larger than this are skipped like unreadable ones.
 inline constexpr int64_t kMaxAttachmentBytes = 52428800;  // 50 MiB
 inline constexpr base::Clock::duration kDefaultPollInterval = std::chrono::seconds(2);
@@ -59,6 +80,10 @@ struct Options {
   base::Clock::duration PollInterval{};    // zero or negative: 2 s
   std::vector<std::string> AllowedHandles; // compared trimmed and lower-cased; empty: everybody
   std::string InboxDir;                    // empty: attachments cannot be accepted
+  // Where outbound files are copied before sending; Messages must be able to
+  // read it. Empty: ~/Library/Messages/Attachments/parleyd.
+  std::string StagingDir;
+  base::Clock::duration AttachmentWait{};  // zero or negative: 30 s
   std::shared_ptr<ScriptRunner> Runner;    // null: OsascriptRunner
   std::shared_ptr<base::TimeSource> Clock; // poll waits and synthetic IDs; null: the real clock
   LogFn Log;
@@ -87,22 +112,33 @@ class Transport final : public transport::Transport {
 
   // The database file this transport reads.
   const std::string& db_path() const { return db_path_; }
+  const std::string& staging_dir() const { return staging_dir_; }
   base::Clock::duration poll_interval() const { return interval_; }
 
  private:
-  Transport(Options opts, std::string db_path);
+  Transport(Options opts, std::string db_path, std::string staging_dir);
 
   base::Error pollLoop(const base::Ctx& ctx, MessagesDB& db, transport::MessageHandler* handler);
   base::Error pollOnce(const base::Ctx& ctx, MessagesDB& db, transport::MessageHandler* handler);
   void handleRow(const base::Ctx& ctx, MessagesDB& db, const MessageRow& row, transport::MessageHandler* handler);
   // The stored attachments of a message, and whether it had attachment rows.
-  std::pair<std::vector<transport::Attachment>, bool> collectAttachments(MessagesDB& db, const MessageRow& row);
+  std::pair<std::vector<transport::Attachment>, bool> collectAttachments(const base::Ctx& ctx, MessagesDB& db,
+                                                                        const MessageRow& row);
+  // Whether the row is a message that will be delivered and has attachments
+  // still being received.
+  bool hasPendingAttachments(MessagesDB& db, const MessageRow& row);
+  base::Result<int64_t> initialCursor(MessagesDB& db, base::SysTime started);
+  // Copies the file into a new folder under the staging directory; the
+  // copy's path.
+  base::Result<std::string> stageAttachment(const std::string& path);
   std::optional<transport::Attachment> persistAttachment(const AttachmentRow& a, const std::string& guid);
   bool handleAllowed(const std::string& handle) const;
   std::string syntheticMessageID() const;
 
   const Options opts_;
   const std::string db_path_;
+  const std::string staging_dir_;
+  const base::Clock::duration attachment_wait_;
   const base::Clock::duration interval_;
   const std::set<std::string> allowed_;  // trimmed, lower-case; empty: everybody
   const std::shared_ptr<ScriptRunner> runScript_;

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "parleyd/transport/imessage/db.h"
 #include "parleyd/transport/imessage/test_support.h"
 #include "testing/imessage_fixture/messages_db.h"
 
@@ -82,14 +85,15 @@ class IMessageEndToEnd : public ::testing::Test {
     fs::remove_all(home_);
   }
 
-  void StartGateway() {
-    base::Json agent = {
-        {"on",
-         {{"prompt",
-           base::Json::array({{{"op", "respond"}, {"success", true}},
-                              {{"op", "text"}, {"delta", "echo: $MESSAGE"}},
-                              {{"op", "messageEnd"}},
-                              {{"op", "agentEnd"}}})}}}};
+  static base::Json EchoAgent() {
+    return {{"on",
+             {{"prompt",
+               base::Json::array({{{"op", "respond"}, {"success", true}},
+                                  {{"op", "text"}, {"delta", "echo: $MESSAGE"}},
+                                  {{"op", "messageEnd"}},
+                                  {{"op", "agentEnd"}}})}}}};
+  }
+  void StartGateway(const base::Json& agent = EchoAgent()) {
     const char* path = std::getenv("PATH");
     base::SpawnOptions opts;
     opts.program = std::string(PARLEY_BIN_DIR) + "/parleyd";
@@ -136,7 +140,42 @@ class IMessageEndToEnd : public ::testing::Test {
     return false;
   }
   void Append(const std::string& text, const std::string& handle = kAda) {
-    ASSERT_TRUE(db_->Append({.text = text, .handle = handle, .chat = kChat}).ok());
+    auto r = db_->Append({.text = text, .date = Now(), .handle = handle, .chat = kChat});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  void AppendRow(fakes::MessagesDB::Message m) {
+    m.handle = kAda;
+    m.chat = kChat;
+    if (m.date == 0) m.date = Now();
+    auto r = db_->Append(m);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  static int64_t Now() { return TimeToAppleTimestamp(std::chrono::system_clock::now()); }
+  // Only rows stored after the gateway opened the database are delivered:
+  // probes until one is answered.
+  bool AwaitReady() {
+    for (int i = 0; i < 10; ++i) {
+      Append("ping " + std::to_string(i));
+      if (AwaitScript([](const std::string& s) { return s.find("echo: ping") != std::string::npos; }, 8s)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  bool AwaitStderr(const std::string& text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (err_->Text().find(text) != std::string::npos) return true;
+      if (proc_->Exited()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void StopGateway() {
+    ASSERT_EQ(kill(proc_->pid(), SIGTERM), 0);
+    auto st = proc_->WaitFor(30s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, 0);
   }
 
   std::string home_, record_;
@@ -171,6 +210,146 @@ TEST_F(IMessageEndToEnd, AppendedRowIsAnsweredThroughAppleScript) {
   out_->Join();
   EXPECT_NE(err_->Text().find("parleyd shut down cleanly"), std::string::npos) << err_->Text();
   EXPECT_NE(out_->Text().find("imessage"), std::string::npos) << out_->Text();
+}
+
+// A tapback on a message is a row of its own; it must not become a prompt
+// ('Liked "ping 0"' answered by the agent).
+TEST_F(IMessageEndToEnd, TapbacksAreNotPrompts) {
+  StartGateway();
+  ASSERT_TRUE(AwaitReady()) << err_->Text();
+  AppendRow({.text = "Liked “ping”", .associated_message_type = 2001, .associated_message_guid = "p:0/msg-1"});
+  AppendRow({.text = "Removed a heart from “ping”", .associated_message_type = 3000,
+          .associated_message_guid = "p:0/msg-1"});
+  AppendRow({.text = "Ada named the conversation “work”.", .item_type = 2});
+  Append("after the tapback");
+  ASSERT_TRUE(AwaitScript([](const std::string& s) { return s.find("echo: after the tapback") != std::string::npos; },
+                          20s))
+      << err_->Text();
+  for (const auto& s : Scripts()) {
+    EXPECT_EQ(s.find("Liked"), std::string::npos) << s;
+    EXPECT_EQ(s.find("Removed"), std::string::npos) << s;
+    EXPECT_EQ(s.find("named the conversation"), std::string::npos) << s;
+  }
+  StopGateway();
+}
+
+// The agent's file is copied inside Messages' sandbox before it is sent: the
+// fake osascript, like Messages on macOS 15, refuses a file outside
+// ~/Library/Messages/Attachments.
+TEST_F(IMessageEndToEnd, OutboundFileIsStagedInsideTheMessagesSandbox) {
+  const std::string report = home_ + "/report.txt";
+  std::ofstream(report) << "REPORT";
+  const std::string record = home_ + "/agent.jsonl";
+  base::Json agent = {{"record", record},
+                      {"on",
+                       {{"prompt",
+                         base::Json::array({{{"op", "respond"}, {"success", true}},
+                                            {{"op", "hostRequest"}, {"id", "hr-1"}, {"method", "send_attachment"},
+                                             {"params", {{"path", report}, {"kind", "file"}}}},
+                                            {{"op", "text"}, {"delta", "echo: $MESSAGE"}},
+                                            {{"op", "messageEnd"}},
+                                            {{"op", "agentEnd"}}})}}}};
+  StartGateway(agent);
+  ASSERT_TRUE(AwaitReady()) << err_->Text();
+  const std::string root = home_ + "/Library/Messages/Attachments/parleyd/";
+  std::string sent;
+  ASSERT_TRUE(AwaitScript(
+      [&](const std::string& s) {
+        const std::string marker = "send POSIX file \"";
+        if (s.find(marker) == std::string::npos) return false;
+        sent = s.substr(s.find(marker) + marker.size());
+        sent = sent.substr(0, sent.find('"'));
+        return true;
+      },
+      20s))
+      << err_->Text();
+  EXPECT_EQ(sent.rfind(root, 0), 0u) << sent;
+  EXPECT_EQ(fs::path(sent).filename(), "report.txt");
+  std::ifstream staged(sent);
+  std::stringstream content;
+  content << staged.rdbuf();
+  EXPECT_EQ(content.str(), "REPORT");
+  // osascript accepted it, so the agent was told the send succeeded.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::string rec;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream f(record);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    rec = ss.str();
+    if (rec.find("host_response") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(rec.find("host_response"), std::string::npos) << rec;
+  EXPECT_NE(rec.find(R"(\"id\":\"hr-1\",\"success\":true,\"type\":\"host_response\")"), std::string::npos) << rec;
+  StopGateway();
+}
+
+// A photo still being received is delivered once its transfer has finished,
+// with its file, instead of being read as missing.
+TEST_F(IMessageEndToEnd, AttachmentStillTransferringIsDeliveredWhenComplete) {
+  StartGateway();
+  ASSERT_TRUE(AwaitReady()) << err_->Text();
+  const std::string photo = home_ + "/Library/Messages/Attachments/ab/IMG_0003.jpeg";
+  AppendRow({.text = "look", .attachments = {{photo, "IMG_0003.jpeg", "image/jpeg", /*transfer_state=*/1}}});
+  ASSERT_TRUE(AwaitStderr("imessage attachment still transferring; waiting", 20s)) << err_->Text();
+  fs::create_directories(fs::path(photo).parent_path());
+  std::ofstream(photo) << "jpeg bytes";
+  ASSERT_FALSE(db_->Exec("UPDATE attachment SET transfer_state = 5"));
+  std::string prompt;
+  ASSERT_TRUE(AwaitScript(
+      [&](const std::string& s) {
+        if (s.find("echo: @") == std::string::npos || s.find("look") == std::string::npos) return false;
+        prompt = s;
+        return true;
+      },
+      20s))
+      << err_->Text();
+  EXPECT_NE(prompt.find("IMG_0003.jpeg"), std::string::npos) << prompt;
+  StopGateway();
+}
+
+// A large database: thousands of rows of history are never delivered, also
+// while the first query is held up by a writer; the row stored while it
+// waited is delivered.
+TEST_F(IMessageEndToEnd, FirstStartDeliversNoHistoryEvenWhenTheFirstQueryIsSlow) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "needs /proc to see when the gateway has opened the database";
+#endif
+  const int64_t hour_ago = Now() - 3600LL * 1000000000;
+  ASSERT_FALSE(db_->Exec("BEGIN"));
+  for (int i = 0; i < 3000; ++i) AppendRow({.text = "history " + std::to_string(i), .date = hour_ago + i});
+  ASSERT_FALSE(db_->Exec("COMMIT"));
+  // A writer holding the database: readers wait (in rollback-journal mode a
+  // writer's exclusive lock keeps them out).
+  ASSERT_FALSE(db_->Exec("PRAGMA journal_mode = DELETE"));
+  ASSERT_FALSE(db_->Exec("BEGIN EXCLUSIVE"));
+  StartGateway();
+  // Wait until the gateway has the database open (its first query is then
+  // waiting for the lock).
+  const std::string fd_dir = "/proc/" + std::to_string(proc_->pid()) + "/fd";
+  bool opened = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!opened && std::chrono::steady_clock::now() < deadline && !proc_->Exited()) {
+    std::error_code ec;
+    for (fs::directory_iterator it(fd_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(it->path(), link_ec) == fs::path(db_->path())) opened = true;
+    }
+    if (!opened) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(opened) << err_->Text();
+  Append("stored while the first query waited");
+  ASSERT_FALSE(db_->Exec("COMMIT"));
+  ASSERT_TRUE(AwaitScript(
+      [](const std::string& s) { return s.find("echo: stored while the first query waited") != std::string::npos; },
+      20s))
+      << err_->Text();
+  Append("later");
+  ASSERT_TRUE(AwaitScript([](const std::string& s) { return s.find("echo: later") != std::string::npos; }, 20s))
+      << err_->Text();
+  for (const auto& s : Scripts()) EXPECT_EQ(s.find("history"), std::string::npos) << s;
+  StopGateway();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -73,6 +74,7 @@ class IMessageTest : public ::testing::Test {
     Options o;
     o.DBPath = db_->path();
     o.InboxDir = dir_ + "/inbox";
+    o.StagingDir = dir_ + "/staging";
     o.Runner = runner_;
     o.Clock = clock_;
     return o;
@@ -210,10 +212,10 @@ TEST_F(IMessageTest, AllowlistIsTrimmedAndCaseInsensitive) {
   Poll();
   EXPECT_THAT(handler_.Texts(), ElementsAre("phone", "mail lower", "mail upper"));
   // The refused row moved the cursor as well.
-  ASSERT_FALSE(db_->Exec("UPDATE handle SET id = '+15551234567' WHERE id = '+15550000000'"));
+  ASSERT_FALSE(db_->Exec("UPDATE message SET handle_id = (SELECT ROWID FROM handle WHERE id = '+15551234567') "
+                         "WHERE ROWID = " + std::to_string(stranger)));
   Poll();
   EXPECT_EQ(handler_.Messages().size(), 3u);
-  (void)stranger;
   std::lock_guard<std::mutex> lock(log_mu_);
   EXPECT_TRUE(log_.empty()) << "an allowlist is configured: nothing to warn about";
 }
@@ -260,6 +262,89 @@ TEST_F(IMessageTest, AttachmentsBecomeInboxFiles) {
   EXPECT_EQ(txt.Name, "p_0_GUID-1-notes.txt");
   EXPECT_EQ(txt.MimeType, "text/plain");
   EXPECT_EQ(Slurp(txt.URL), "some notes");
+}
+
+// Tapbacks, their removal, edits of a reaction and group events are rows of
+// the message table that refer to other messages: none becomes a prompt, and
+// each moves the cursor.
+TEST_F(IMessageTest, ReactionsAndGroupEventsAreNotMessages) {
+  StartTransport();
+  Append({.guid = "G-1", .text = "hello"});
+  struct Row {
+    int64_t associated_type, item_type;
+    const char* text;
+  };
+  const Row rows[] = {
+      {2000, 0, "Loved “hello”"},       {2001, 0, "Liked “hello”"},   {2003, 0, "Laughed at “hello”"},
+      {2006, 0, "Reacted 🎉 to “hello”"}, {3001, 0, "Removed a like from “hello”"},
+      {0, 1, "Ada added Bob to the conversation."},                    {0, 2, "Ada named the conversation “x”."},
+  };
+  for (const Row& r : rows) {
+    Append({.text = r.text,
+            .associated_message_type = r.associated_type,
+            .associated_message_guid = r.associated_type ? std::optional<std::string>("p:0/G-1") : std::nullopt,
+            .item_type = r.item_type});
+  }
+  Append({.text = "after the reactions"});
+  Poll();
+  EXPECT_THAT(handler_.Texts(), ElementsAre("hello", "after the reactions"));
+  Poll();
+  EXPECT_EQ(handler_.Messages().size(), 2u);
+  EXPECT_TRUE(runner_->Scripts().empty());
+}
+
+// An attachment Messages is still receiving is waited for, then delivered
+// whole; one that never finishes is left out after the wait, and the text
+// still goes through.
+TEST_F(IMessageTest, AttachmentsStillTransferringAreWaitedFor) {
+  Options o = DefaultOptions();
+  o.AttachmentWait = 3s;
+  o.Log.fn = [this](const std::string& level, const std::string& message, const base::Json&) {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    log_.push_back(level + " " + message);
+  };
+  StartTransport(o);
+  const std::string photo = dir_ + "/IMG_0002.jpeg";
+  Append({.text = "photo", .attachments = {{photo, "IMG_0002.jpeg", "image/jpeg", /*transfer_state=*/3}}});
+  // The poll reads the row and waits for the transfer (a recheck of 1 s).
+  Poll();
+  EXPECT_TRUE(handler_.Messages().empty());
+  EXPECT_EQ(clock_->Waits().back(), 1s);
+  std::ofstream(photo) << "whole jpeg";
+  ASSERT_FALSE(db_->Exec("UPDATE attachment SET transfer_state = 5"));
+  Poll();  // the recheck sees it finished; the message goes out
+  auto msgs = handler_.Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  ASSERT_EQ(msgs[0].Attachments.size(), 1u);
+  EXPECT_EQ(Slurp(msgs[0].Attachments[0].URL), "whole jpeg");
+
+  std::ofstream(dir_ + "/partial.mov") << "half";
+  Append({.text = "video", .attachments = {{dir_ + "/partial.mov", "partial.mov", "video/quicktime", 1}}});
+  for (int i = 0; i < 10 && handler_.Messages().size() < 2; ++i) Poll();
+  msgs = handler_.Messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].Text, "video");
+  EXPECT_TRUE(msgs[1].Attachments.empty());
+  // The rechecks stopped at the 3 s bound: 1 s, 1 s, 1 s.
+  auto waits = clock_->Waits();
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), 1s), 1 + 3);
+  std::lock_guard<std::mutex> lock(log_mu_);
+  EXPECT_THAT(log_, ::testing::Contains("info imessage attachment still transferring; waiting"));
+  EXPECT_THAT(log_, ::testing::Contains("warn imessage attachment still transferring; left out"));
+}
+
+// Rows stored after Start began but before its first query answered (a slow
+// query on a large database) are delivered; older rows are history, also
+// one whose date is late but that lies below an older row.
+TEST_F(IMessageTest, StartKeepsRowsStoredDuringASlowFirstQuery) {
+  const int64_t started = TimeToAppleTimestamp(clock_->WallNow());
+  Append({.text = "history with a skewed date", .date = started + 5'000'000'000});
+  Append({.text = "history", .date = started - 1'000'000'000});
+  Append({.text = "arrived while the query ran", .date = started});
+  Append({.text = "also meanwhile", .date = started + 1'000'000});
+  StartTransport();
+  Poll();
+  EXPECT_THAT(handler_.Texts(), ElementsAre("arrived while the query ran", "also meanwhile"));
 }
 
 // Files over 50 MiB are skipped like unreadable ones; the text still goes
@@ -323,28 +408,70 @@ TEST_F(IMessageTest, SendEscapesAndRendersButtons) {
             "imessage send: osascript: exit status 1 (output: not allowed)");
 }
 
-TEST_F(IMessageTest, SendAttachmentThenCaption) {
+// The path a send-file script names (its first string literal, unescaped).
+std::string ScriptFilePath(const std::string& script) {
+  const std::string marker = "send POSIX file \"";
+  const size_t at = script.find(marker);
+  if (at == std::string::npos) return "";
+  std::string out;
+  for (size_t i = at + marker.size(); i < script.size() && script[i] != '"'; ++i) {
+    if (script[i] == '\\') ++i;
+    out.push_back(script[i]);
+  }
+  return out;
+}
+
+// Messages reads only files inside its sandbox: each file is copied into a
+// folder of its own under the staging directory and the copy is sent. A
+// failed send is an error and leaves no copy behind.
+TEST_F(IMessageTest, SendAttachmentStagesACopyThenSendsTheCaption) {
+  const std::string staging = dir_ + "/staging";
+  const std::string png = dir_ + "/a \"1\".png", pdf = dir_ + "/b.pdf";
+  std::ofstream(png) << "PNG";
+  std::ofstream(pdf) << "PDF";
+  // A folder left by a send two days ago is pruned by the next send.
+  const std::string old_folder = staging + "/OLDOLD";
+  fs::create_directories(old_folder);
+  std::ofstream(old_folder + "/x") << "x";
+  fs::last_write_time(old_folder, fs::file_time_type::clock::now() - std::chrono::hours(48));
+
   auto t = Transport::New(DefaultOptions());
   ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->staging_dir(), staging);
   auto ctx = base::Background();
-  auto id = (*t)->SendAttachment(ctx, kChat, {.Kind = "image", .Path = "/tmp/a \"1\".png", .Caption = "the chart"});
-  ASSERT_TRUE(id.ok());
+  auto id = (*t)->SendAttachment(ctx, kChat, {.Kind = "image", .Path = png, .Caption = "the chart"});
+  ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_THAT(*id, ::testing::StartsWith("osa:"));
-  ASSERT_TRUE((*t)->SendAttachment(ctx, kChat, {.Kind = "file", .Path = "/tmp/b.pdf"}).ok());
-  EXPECT_THAT(runner_->Scripts(),
-              ElementsAre(R"(tell application "Messages" to send POSIX file "/tmp/a \"1\".png" to chat id ")" +
-                              std::string(kChat) + "\"",
-                          TextScript("the chart"),
-                          R"(tell application "Messages" to send POSIX file "/tmp/b.pdf" to chat id ")" +
-                              std::string(kChat) + "\""));
+  ASSERT_TRUE((*t)->SendAttachment(ctx, kChat, {.Kind = "file", .Path = pdf}).ok());
+  auto scripts = runner_->Scripts();
+  ASSERT_EQ(scripts.size(), 3u);
+  EXPECT_EQ(scripts[1], TextScript("the chart"));
+  const std::string sent_png = ScriptFilePath(scripts[0]), sent_pdf = ScriptFilePath(scripts[2]);
+  EXPECT_EQ(scripts[0], SendFileScript(sent_png, kChat));
+  EXPECT_EQ(scripts[2], SendFileScript(sent_pdf, kChat));
+  for (const auto& [sent, name, content] : {std::tuple{sent_png, "a \"1\".png", "PNG"}, {sent_pdf, "b.pdf", "PDF"}}) {
+    EXPECT_EQ(fs::path(sent).filename(), name);
+    EXPECT_EQ(fs::path(sent).parent_path().parent_path(), staging) << sent;
+    EXPECT_EQ(Slurp(sent), content);
+  }
+  EXPECT_NE(fs::path(sent_png).parent_path(), fs::path(sent_pdf).parent_path()) << "one folder per send";
+  EXPECT_FALSE(fs::exists(old_folder));
 
   EXPECT_EQ((*t)->SendAttachment(ctx, "", {.Path = "/p"}).error().message(),
             "imessage send attachment: chatID required");
   EXPECT_EQ((*t)->SendAttachment(ctx, kChat, {}).error().message(), "imessage send attachment: path required");
+  EXPECT_EQ((*t)->SendAttachment(ctx, kChat, {.Path = dir_ + "/missing"}).error().message(),
+            "imessage send attachment: stage " + dir_ + "/missing: open " + dir_ +
+                "/missing: no such file or directory");
+  EXPECT_EQ((*t)->SendAttachment(ctx, kChat, {.Path = dir_}).error().message(),
+            "imessage send attachment: stage " + dir_ + ": " + dir_ + ": not a regular file");
   runner_->SetFailure(base::Error::New("osascript: boom (output: )"));
-  EXPECT_EQ((*t)->SendAttachment(ctx, kChat, {.Path = "/p", .Caption = "c"}).error().message(),
+  EXPECT_EQ((*t)->SendAttachment(ctx, kChat, {.Path = pdf, .Caption = "c"}).error().message(),
             "imessage send attachment: osascript: boom (output: )");
   EXPECT_EQ(runner_->Scripts().size(), 4u);  // no caption after a failed file
+  size_t folders = 0;
+  for (const auto& e : fs::directory_iterator(staging)) folders += e.is_directory() ? 1 : 0;
+  EXPECT_EQ(folders, 2u) << "the failed send's copy is removed";
 
   EXPECT_EQ((*t)->EditMessage(ctx, kChat, "osa:1", {.Text = "x"}).message(), "imessage: edit not supported");
   EXPECT_FALSE((*t)->EndStream(ctx, kChat, "osa:1"));
