@@ -1,5 +1,7 @@
 #include "parleyd/command/command.h"
 
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -212,6 +214,9 @@ TEST_F(NewCommandTest, EmptyStoredPathDoesNotContactTheAgent) {
 
 TEST_F(NewCommandTest, BusyPoolCountsZero) {
   storePath("/s/1.jsonl");
+  // A full pool makes the flush wait for a slot; a short queue limit ends that
+  // wait before the flush's own deadline.
+  pool_->SetQueueTimeout(std::chrono::milliseconds(50));
   auto held = pool_->Acquire(base::Background(), "/conv", "/s/other.jsonl");
   ASSERT_TRUE(held.ok());
   auto r = dispatch("/new", poolEnv());
