@@ -110,6 +110,7 @@ struct CodingAgentSpec {
   bool RunAsNode = false;               // "runAsNode"
   std::string PackageDir;               // "packageDir"
   std::string ServerURL;                // "serverUrl"
+  std::string Protocol;                 // "protocol": "rpc" (default) or "acp"
 };
 
 struct SessionStateEntry {
