@@ -13,7 +13,7 @@
 // --image       advertise image prompts.
 // --hang-init   never answer initialize.
 //
-// The first word of the prompt's text picks what the turn does:
+// The first word of the prompt text's last line picks what the turn does:
 //   whoami          answers "session=<id> pid=<pid> history=<n>" (n = earlier
 //                   prompts of the session, across loads)
 //   think           a thought chunk, then "done thinking"
@@ -160,7 +160,8 @@ async function runAcp() {
       const s = sessions.get(params.sessionId);
       if (!s) throw RequestError.sessionNotFound(params.sessionId);
       const text = params.prompt.filter((b) => b.type === "text").map((b) => b.text).join("\n");
-      const [word, ...rest] = text.trim().split(/\s+/);
+      const lines = text.trim().split("\n");
+      const [word, ...rest] = lines[lines.length - 1].trim().split(/\s+/);
       const sid = params.sessionId;
       const update = (u) => client.notify(methods.client.session.update, { sessionId: sid, update: u });
       const say = async (t) => {
