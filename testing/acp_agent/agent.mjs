@@ -21,8 +21,8 @@
 //   plan            a plan with two entries, then "planned"
 //   permission      asks for permission (three options) and answers with the
 //                   outcome: "outcome=selected:<optionId>" or "outcome=cancelled"
-//   slow            "working…", then waits for session/cancel (stopReason
-//                   cancelled)
+//   slow            a tool call "Wait for cancel", "working…", then waits for
+//                   session/cancel (stopReason cancelled)
 //   crash           a chunk, then exits with status 3
 //   garbage         writes a line that is not JSON-RPC, then answers "ok"
 //   read PATH       fs/read_text_file; answers the content or "read error: …"
@@ -222,6 +222,7 @@ async function runAcp() {
             break;
           }
           case "slow":
+            await update({ sessionUpdate: "tool_call", toolCallId: "call-w", title: "Wait for cancel", kind: "other", status: "in_progress" });
             await reply("working…");
             await new Promise((resolve) => s.cancel.signal.addEventListener("abort", resolve, { once: true }));
             stopReason = "cancelled";

@@ -113,7 +113,7 @@ TEST_F(AcpClientTest, AMessageDuringATurnIsTheNextPrompt) {
   EXPECT_EQ(again->AgentEndsBefore, 1u);  // joins the same next prompt
   // Ends the slow turn (the agent answers session/cancel with "cancelled").
   ASSERT_FALSE(s->SendNoReply(base::Background(), AbortCommand()));
-  EXPECT_EQ(testing_acp::ReadTurn(*s->Events()), (std::vector<std::string>{"text:working…", "end:stop", "agent_end"}));
+  EXPECT_EQ(testing_acp::ReadTurn(*s->Events()), (std::vector<std::string>{"tool:Wait for cancel", "text:working…", "end:stop", "agent_end"}));
   // An abort drops what was queued for the next prompt.
   auto next = s->Send(base::Background(), PromptCommand("hello"));
   ASSERT_TRUE(next.ok());
