@@ -489,16 +489,21 @@ void Bridge::askPermission(const base::Ctx& ctx, const hostclient::HostRequest& 
                                                                     p.token + " " + std::to_string(i + 1)}});
     }
   }
+  p.deadline = base::Clock::now() + permTimeout_;
+  {
+    // Open before the question goes out: whoever sees it may answer at once.
+    std::lock_guard<std::mutex> lock(permMu_);
+    perm_ = std::move(p);
+  }
   auto sent = tr_->SendMessage(ctx, chatID_, m);
+  std::lock_guard<std::mutex> lock(permMu_);
   if (!sent.ok()) {  // nobody can answer
+    perm_.reset();
     (void)responder_(ctx, hostclient::PermissionCancelled(req.ID));
     return;
   }
   noteOutput();
-  p.messageID = *sent;
-  p.deadline = base::Clock::now() + permTimeout_;
-  std::lock_guard<std::mutex> lock(permMu_);
-  perm_ = std::move(p);
+  perm_->messageID = *sent;
 }
 
 bool Bridge::OfferReply(const std::string& text) {
