@@ -530,16 +530,16 @@ class session : public HostSession {
   void handleLine(std::string line) {
     WireMessage m = ClassifyLine(line);
     switch (m.Kind) {
-      case WireMessage::Kind::kInvalid:
+      case WireKind::kInvalid:
         deliverEvent(GarbageEvent(std::move(line)));
         return;
-      case WireMessage::Kind::kResponse:
+      case WireKind::kResponse:
         handleResponse(std::move(m));
         return;
-      case WireMessage::Kind::kNotification:
+      case WireKind::kNotification:
         handleNotification(m);
         return;
-      case WireMessage::Kind::kRequest:
+      case WireKind::kRequest:
         handleRequest(m);
         return;
     }

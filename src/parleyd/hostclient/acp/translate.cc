@@ -72,11 +72,11 @@ WireMessage ClassifyLine(std::string_view text) {
     m.Method = method->get<std::string>();
     auto params = obj.find("params");
     if (params != obj.end()) {
-      if (!params->is_object() && !params->is_null()) return m;
+      if (!params->is_object() && !params->is_null()) return WireMessage{};
       m.Params = std::move(*params);
     }
-    if (id != obj.end() && !hasID) return m;
-    m.Kind = hasID ? WireMessage::Kind::kRequest : WireMessage::Kind::kNotification;
+    if (id != obj.end() && !hasID) return WireMessage{};
+    m.Kind = hasID ? WireKind::kRequest : WireKind::kNotification;
     if (hasID) m.ID = *id;
     return m;
   }
@@ -89,13 +89,13 @@ WireMessage ClassifyLine(std::string_view text) {
     auto code = err->find("code");
     if (code != err->end() && code->is_number_integer()) m.ErrorCode = code->get<int64_t>();
     m.ErrorMessage = strAt(*err, "message");
-    m.Kind = WireMessage::Kind::kResponse;
+    m.Kind = WireKind::kResponse;
     return m;
   }
   auto result = obj.find("result");
   if (result == obj.end()) return m;
   m.Result = std::move(*result);
-  m.Kind = WireMessage::Kind::kResponse;
+  m.Kind = WireKind::kResponse;
   return m;
 }
 

@@ -27,10 +27,11 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInternalError = -32603;
 inline constexpr int kResourceNotFound = -32002;
 
+enum class WireKind { kInvalid, kRequest, kNotification, kResponse };
+
 // One line from the agent.
 struct WireMessage {
-  enum class Kind { kInvalid, kRequest, kNotification, kResponse };
-  Kind Kind = Kind::kInvalid;
+  WireKind Kind = WireKind::kInvalid;
   base::Json ID;  // requests and responses: a number or a string
   std::string Method;
   base::Json Params;  // object or null
