@@ -343,7 +343,6 @@ class session : public HostSession {
       (void)base::GetString(m.Result, "stopReason", &stop);
     }
     std::vector<AgentEvent> evs = mapper_.EndTurn(stop, error);
-    for (auto& ev : evs) deliverEvent(std::move(ev));
     int64_t next = 0;
     std::string text, sid;
     {
@@ -360,6 +359,9 @@ class session : public HostSession {
       }
       turnCv_.notify_all();
     }
+    // The turn counts as ended before its agent_end is seen, so a prompt sent
+    // by whoever reads it starts the next turn instead of being queued.
+    for (auto& ev : evs) deliverEvent(std::move(ev));
     if (next && writePrompt(abandonCtx_, next, sid, text)) {
       WireMessage failed;
       failed.ID = next;
