@@ -116,7 +116,8 @@ endforeach()
 
 # Benchmarks: *_bench.cc, one program each, built into bench/ and never run by ctest.
 if(benchmark_FOUND)
-  file(GLOB_RECURSE ALL_BENCHES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*_bench.cc)
+  file(GLOB_RECURSE ALL_BENCHES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*_bench.cc
+    ${CMAKE_SOURCE_DIR}/bench/*_bench.cc)
   foreach(b ${ALL_BENCHES})
     get_filename_component(bname ${b} NAME_WE)
     add_executable(${bname} ${b})

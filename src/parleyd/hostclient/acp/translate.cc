@@ -118,8 +118,7 @@ std::string EncodeError(const Json& id, int code, const std::string& message) {
 AgentEvent MakeEvent(Json obj) {
   AgentEvent ev;
   ev.Type = strAt(obj, "type");
-  ev.RawLine = base::EncodeJSON(obj);
-  ev.Raw = std::move(obj);
+  ev.Raw = std::move(obj);  // RawLine stays empty: only error events read it
   return ev;
 }
 
