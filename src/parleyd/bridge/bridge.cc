@@ -530,11 +530,13 @@ bool Bridge::OfferReply(const std::string& text) {
 
 base::Result<hostclient::AgentEvent> Bridge::nextEvent(const base::Ctx& ctx,
                                                        const std::shared_ptr<hostclient::EventQueue>& events) {
+  bool pending;
   {
-    // Only this thread starts a request, so none can appear meanwhile.
     std::lock_guard<std::mutex> lock(permMu_);
-    if (!perm_) return events->Take(ctx);
+    pending = perm_.has_value();
   }
+  // Only this thread opens a request, so none can appear meanwhile.
+  if (!pending) return events->Take(ctx);
   base::Subscription onEvent = events->Subscribe(permWaiter_.Waker());
   base::Subscription onCancel = ctx->OnCancel(permWaiter_.Waker());
   for (;;) {

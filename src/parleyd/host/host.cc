@@ -342,12 +342,14 @@ hostResult hostRuntime::run() {
     if (ca.RunAsNode) cfg.Agent.ExtraEnv["ELECTRON_RUN_AS_NODE"] = "1";
     if (!ca.PackageDir.empty()) cfg.Agent.ExtraEnv["ORLIX_PACKAGE_DIR"] = ca.PackageDir;
     if (!ca.ServerURL.empty()) cfg.Agent.ExtraEnv["ORLIX_SERVER_URL"] = ca.ServerURL;
-    log_->Info("coding-agent binary configured by parent", {{"bin", ca.Bin},
-                                                            {"prefixArgs", stringList(ca.PrefixArgs)},
-                                                            {"runAsNode", ca.RunAsNode},
-                                                            {"packageDir", ca.PackageDir},
-                                                            {"serverUrl", ca.ServerURL},
-                                                            {"protocol", cfg.Agent.Protocol.empty() ? "rpc" : cfg.Agent.Protocol}});
+    logx::Fields fields{{"bin", ca.Bin},
+                        {"prefixArgs", stringList(ca.PrefixArgs)},
+                        {"runAsNode", ca.RunAsNode},
+                        {"packageDir", ca.PackageDir},
+                        {"serverUrl", ca.ServerURL}};
+    // Named only when it is not the default agent RPC.
+    if (!cfg.Agent.Protocol.empty() && cfg.Agent.Protocol != "rpc") fields.push_back({"protocol", cfg.Agent.Protocol});
+    log_->Info("coding-agent binary configured by parent", fields);
   }
   cfg.OnPatch = [w = writer_](const hostproto::StatePatchEvent& ev) { (void)w->WriteFrame(ev); };
   cfg.Log = log_;
