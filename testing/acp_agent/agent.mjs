@@ -12,6 +12,7 @@
 // --no-load     do not advertise loadSession.
 // --image       advertise image prompts.
 // --hang-init   never answer initialize.
+// --ignore-cancel  log session/cancel but go on (and keep its input open).
 //
 // The first word of the prompt text's last line picks what the turn does:
 //   whoami          answers "session=<id> pid=<pid> history=<n>" (n = earlier
@@ -153,6 +154,7 @@ async function runAcp() {
     })
     .onNotification(methods.agent.session.cancel, async ({ params }) => {
       logEvent("cancel " + params.sessionId);
+      if (flag("--ignore-cancel")) return;
       const s = sessions.get(params.sessionId);
       if (s && s.cancel) s.cancel.abort();
     })
@@ -282,5 +284,6 @@ async function runAcp() {
   const stream = ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
   const conn = app.connect(stream);
   await conn.closed;
+  if (flag("--ignore-cancel")) await new Promise(() => {});  // outlives its input
   process.exit(0);
 }

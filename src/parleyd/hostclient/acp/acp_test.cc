@@ -225,6 +225,23 @@ TEST_F(AcpClientTest, CloseCancelsTheTurnAndAPendingPermission) {
   EXPECT_THAT(events(), HasSubstr("permission cancelled"));
 }
 
+TEST_F(AcpClientTest, AnAgentThatIgnoresCancelAndItsInputIsKilledAfterTheCloseTimeout) {
+  Options o = testing_acp::AgentOptions({"--state", state_, "--ignore-cancel"});
+  o.CloseTimeout = std::chrono::milliseconds(500);
+  auto s = New(o)->OpenSession(base::Background(), cwd_, "");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_TRUE((*s)->Send(base::Background(), PromptCommand("slow")).ok());
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+  ASSERT_TRUE((*s)->Events()->Take(ctx).ok());
+  cancel();
+  base::Error err = (*s)->Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "hostclient/acp: shutdown timed out after 500ms");
+  EXPECT_EQ(FindTypedFailure(err)->Code(), "shutdown_timeout");
+  EXPECT_EQ((*s)->Close().message(), err.message());  // the first result again
+  EXPECT_THAT(events(), HasSubstr("cancel " + (*s)->SessionPath()));
+}
+
 TEST_F(AcpClientTest, FilesAreReadAndWrittenOnlyInsideTheConversationDirectory) {
   ASSERT_FALSE(base::WriteFileAtomic(cwd_ + "/notes.txt", "inside", 0644, 0755));
   ASSERT_FALSE(base::WriteFileAtomic(dir_ + "/secret.txt", "outside", 0644, 0755));

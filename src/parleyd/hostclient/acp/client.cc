@@ -82,6 +82,12 @@ class session : public HostSession {
     if (const HostFailure* f = AsHostFailure(err); f && f->Phase == "startup" && f->Recoverability == "retry_safe") {
       return err;  // already a startup failure of its own
     }
+    if (const HostFailure* f = AsHostFailure(err);
+        f && (f->Code == "process_io_failed" || f->Code == "process_exited") && !exited()) {
+      // A write into a pipe the agent has closed: it is exiting; let its
+      // exit (and the last of its standard error) be recorded first.
+      if (proc_->WaitFor(kFailedHandshakeGrace)) waitRecorded(kReaderGrace + 500ms);
+    }
     if (exited()) {
       return MakeFailure("process_exited", "startup", "retry_safe",
                          "hostclient/acp: subprocess exited during handshake: " + tailStderr(), err);
@@ -186,12 +192,12 @@ class session : public HostSession {
   base::Result<Json> call(const base::Ctx& ctx, const std::string& method, Json params, const std::string& phase,
                           int64_t* id_out = nullptr) {
     const int64_t id = nextID_.fetch_add(1) + 1;
-    if (id_out) *id_out = id;
     auto slot = std::make_shared<slotQueue>(1);
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return MakeFailure("client_closed", phase, "user_action", "hostclient/acp: session is closed");
       pending_[id] = slot;
+      if (id_out) *id_out = id;  // read by the reader under mu_
     }
     struct unregister {
       session* s;
