@@ -60,6 +60,22 @@ class AcpChatTest : public ::testing::Test {
     m.Text = text;
     ASSERT_FALSE(router_->HandleInbound(base::Background(), m));
   }
+  // Waits until the turn of message `id` has ended (its final reaction).
+  bool waitEnded(const std::string& id) {
+    return tr_->WaitFor([&](const std::vector<fakes::Call>& calls) {
+      for (const auto& c : calls) {
+        if (c.Op == "react+" && c.MessageID == id && (c.Text == "✅" || c.Text == "❌")) return true;
+      }
+      return false;
+    });
+  }
+  // A message that starts an agent turn; returns once the turn has ended, so
+  // the next message is not steered into it.
+  void sendTurn(const std::string& chat, const std::string& text) {
+    std::string id = "in" + std::to_string(++serial_);
+    send(chat, text, id);
+    ASSERT_TRUE(waitEnded(id)) << text << "\n" << ::testing::PrintToString(tr_->Strings()) << "\n" << events();
+  }
   // The text of the first sent or edited message (after `from` calls) that
   // satisfies pred, waited for up to `timeout`.
   std::string waitText(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout = 20s,
@@ -100,8 +116,8 @@ class AcpChatTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::shared_ptr<fakes::RecordingTransport> tr_ = std::make_shared<fakes::RecordingTransport>(
-      transport::Capabilities{.SupportsButtons = true});
+  std::shared_ptr<fakes::ReactingTransport> tr_ = std::make_shared<fakes::ReactingTransport>(
+      transport::Capabilities{.SupportsButtons = true, .SupportsReactions = true});
   std::shared_ptr<state::MemoryStore> store_ = state::NewMemoryStore();
   std::shared_ptr<ProcessPool> pool_;
   std::unique_ptr<router::Router> router_;
@@ -111,7 +127,7 @@ class AcpChatTest : public ::testing::Test {
 
 TEST_F(AcpChatTest, EachChatHasItsSessionWhichIsReusedRenewedAndResumed) {
   start();
-  send("chatA", "whoami");
+  sendTurn("chatA", "whoami");
   std::string a1 = waitPrefix("session=");
   ASSERT_THAT(a1, HasSubstr("history=0"));
   const std::string idA = sessionOf("chatA");
@@ -119,14 +135,14 @@ TEST_F(AcpChatTest, EachChatHasItsSessionWhichIsReusedRenewedAndResumed) {
   const std::string pidA = a1.substr(a1.find("pid="), a1.find(" history") - a1.find("pid="));
 
   markNow();
-  send("chatB", "whoami");
+  sendTurn("chatB", "whoami");
   std::string b1 = waitPrefix("session=");
   const std::string idB = sessionOf("chatB");
   EXPECT_NE(idA, idB);  // two chats, two sessions, two processes
   EXPECT_THAT(b1, ::testing::Not(HasSubstr(pidA + " ")));
 
   markNow();
-  send("chatA", "whoami");  // the same process and session
+  sendTurn("chatA", "whoami");  // the same process and session
   EXPECT_EQ(waitPrefix("session="), "session=" + idA + " " + pidA + " history=1");
 
   markNow();
@@ -137,7 +153,7 @@ TEST_F(AcpChatTest, EachChatHasItsSessionWhichIsReusedRenewedAndResumed) {
   send("chatA", "/new");
   ASSERT_FALSE(waitPrefix("已开启新会话").empty());
   markNow();
-  send("chatA", "whoami");
+  sendTurn("chatA", "whoami");
   std::string a2 = waitPrefix("session=");
   EXPECT_THAT(a2, HasSubstr("history=0"));
   const std::string idA2 = sessionOf("chatA");
@@ -147,7 +163,7 @@ TEST_F(AcpChatTest, EachChatHasItsSessionWhichIsReusedRenewedAndResumed) {
   // replays is not sent to the chat.
   restart();
   markNow();
-  send("chatA", "whoami");
+  sendTurn("chatA", "whoami");
   std::string a3 = waitPrefix("session=");
   EXPECT_THAT(a3, StartsWith("session=" + idA2 + " "));
   EXPECT_THAT(a3, HasSubstr("history=1"));
@@ -157,11 +173,11 @@ TEST_F(AcpChatTest, EachChatHasItsSessionWhichIsReusedRenewedAndResumed) {
 
 TEST_F(AcpChatTest, StreamingThoughtsAndToolsReachTheChat) {
   start();
-  send("c", "think");
+  sendTurn("c", "think");
   ASSERT_FALSE(waitPrefix("done thinking").empty());
   EXPECT_THAT(tr_->SentTexts(), ::testing::Contains("思考：\npondering the question"));
   markNow();
-  send("c", "tool");
+  sendTurn("c", "tool");
   ASSERT_FALSE(waitPrefix("tool done").empty());
   auto sent = tr_->SentTexts();
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "调用工具：`Read notes.txt`"), 1);
@@ -181,7 +197,8 @@ TEST_F(AcpChatTest, PermissionIsAnsweredByButtonOrByNumber) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     markNow();
-    send("c", "permission");
+    const std::string askID = "in" + std::to_string(++serial_);
+    send("c", "permission", askID);
     std::string asked = waitPrefix("智能体请求权限");
     if (asked.empty()) {
       for (auto& c : tr_->Strings()) ADD_FAILURE() << c;
@@ -197,6 +214,7 @@ TEST_F(AcpChatTest, PermissionIsAnsweredByButtonOrByNumber) {
     send("c", text);
     std::string outcome = waitPrefix("outcome=");
     EXPECT_EQ(outcome, tc.want) << buttons << " / " << text;
+    ASSERT_TRUE(waitEnded(askID));
     // A later press of the old button is only answered.
     if (tc.button) {
       markNow();
@@ -232,11 +250,11 @@ TEST_F(AcpChatTest, StopCancelsTheTurnAndAPendingPermissionWithinTwoSeconds) {
 
 TEST_F(AcpChatTest, AnAgentThatDiesIsReportedAndReplacedOnTheSameSession) {
   start();
-  send("c", "whoami");
+  sendTurn("c", "whoami");
   ASSERT_FALSE(waitPrefix("session=").empty());
   const std::string id = sessionOf("c");
   markNow();
-  send("c", "crash");
+  sendTurn("c", "crash");
   EXPECT_EQ(waitPrefix("error:"), "error: bridge: agent event stream closed before agent_end");
   markNow();
   send("c", "whoami");
