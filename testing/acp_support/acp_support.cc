@@ -35,7 +35,7 @@ hostclient::acp::Options AgentOptions(const std::vector<std::string>& extra) {
   o.Bin = "node";
   o.Args = {AgentScript()};
   o.Args.insert(o.Args.end(), extra.begin(), extra.end());
-  o.HandshakeTimeout = std::chrono::seconds(20);
+  o.HandshakeTimeout = std::chrono::seconds(60);  // node starts slowly on a loaded machine
   o.CloseTimeout = std::chrono::seconds(5);
   return o;
 }

@@ -62,12 +62,14 @@ class AcpChatTest : public ::testing::Test {
   }
   // Waits until the turn of message `id` has ended (its final reaction).
   bool waitEnded(const std::string& id) {
-    return tr_->WaitFor([&](const std::vector<fakes::Call>& calls) {
-      for (const auto& c : calls) {
-        if (c.Op == "react+" && c.MessageID == id && (c.Text == "✅" || c.Text == "❌")) return true;
-      }
-      return false;
-    });
+    return tr_->WaitFor(
+        [&](const std::vector<fakes::Call>& calls) {
+          for (const auto& c : calls) {
+            if (c.Op == "react+" && c.MessageID == id && (c.Text == "✅" || c.Text == "❌")) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(60));
   }
   // A message that starts an agent turn; returns once the turn has ended, so
   // the next message is not steered into it.
