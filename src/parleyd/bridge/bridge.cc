@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "parleyd/command/command.h"
 #include "parleyd/hostclient/messages.h"
 
 namespace parleyd::bridge {
@@ -121,6 +122,12 @@ void Bridge::setStatusReaction(const base::Ctx& ctx, const std::string& emoji) {
 base::Error Bridge::Run(const base::Ctx& ctx, const std::shared_ptr<hostclient::EventQueue>& events) {
   setStatusReaction(ctx, kReactionWorking);
   base::Error err = deferred_ ? deferredLoop(ctx, events) : streamLoop(ctx, events);
+  bool pending;
+  {
+    std::lock_guard<std::mutex> lock(permMu_);
+    pending = perm_.has_value();
+  }
+  if (pending) resolvePermission(ctx, -1, false);
   if (ctx->Done()) dropStopButton();
   auto [rctx, cancel] = base::WithTimeout(base::Background(), kFinalReactionTimeout);
   setStatusReaction(rctx, err ? kReactionFailed : kReactionDone);
@@ -134,7 +141,7 @@ base::Error Bridge::streamLoop(const base::Ctx& ctx, const std::shared_ptr<hostc
   base::Error first;
   for (;;) {
     if (ctx->Done()) return ctx->Err();
-    auto ev = events->Take(ctx);
+    auto ev = nextEvent(ctx, events);
     if (!ev.ok()) {
       if (!ev.error().Is(base::QueueClosed())) return ev.error();
       base::Error ferr = flushAll(ctx);
@@ -355,7 +362,7 @@ base::Error Bridge::deferredLoop(const base::Ctx& ctx, const std::shared_ptr<hos
       if (auto err = sendDigest(ctx, true)) return err;
       return ctx->Err();
     }
-    auto ev = events->Take(ctx);
+    auto ev = nextEvent(ctx, events);
     if (!ev.ok()) {
       if (!ev.error().Is(base::QueueClosed())) {
         if (auto err = sendDigest(ctx, true)) return err;
@@ -424,6 +431,10 @@ base::Error Bridge::sendDigest(const base::Ctx& ctx, bool forced) {
 void Bridge::answerHostRequest(const base::Ctx& ctx, const hostclient::HostRequest& req) {
   if (!responder_ || req.ID.empty()) return;
   hostclient::Command answer;
+  if (req.Method == "request_permission") {
+    askPermission(ctx, req);
+    return;
+  }
   if (req.Method == "send_attachment") {
     std::string kind = base::AsciiLower(req.Kind);
     if (kind != transport::kAttachmentImage && kind != transport::kAttachmentFile) {
@@ -448,6 +459,131 @@ void Bridge::answerHostRequest(const base::Ctx& ctx, const hostclient::HostReque
     answer = hostclient::HostResponseFailure(req.ID, "unknown_method", "unknown host_request method " + base::Quote(req.Method));
   }
   (void)responder_(ctx, std::move(answer));
+}
+
+// ---- permission requests ------------------------------------------------------------
+
+void Bridge::askPermission(const base::Ctx& ctx, const hostclient::HostRequest& req) {
+  bool busy;
+  {
+    std::lock_guard<std::mutex> lock(permMu_);
+    busy = perm_.has_value();
+  }
+  if (busy || req.Options.empty()) {  // one question at a time
+    (void)responder_(ctx, hostclient::PermissionCancelled(req.ID));
+    return;
+  }
+  if (!deferred_) (void)flushAll(ctx);
+  pendingPermission p;
+  p.reqID = req.ID;
+  p.options = req.Options;
+  p.token = permToken_.empty() ? req.ID : permToken_ + "." + req.ID;
+  std::string title(base::TrimSpace(req.Title));
+  p.text = "智能体请求权限" + (title.empty() ? std::string() : "：" + title) + "\n";
+  for (size_t i = 0; i < p.options.size(); i++) p.text += std::to_string(i + 1) + ". " + p.options[i].Name + "\n";
+  p.text += "回复序号选择" + std::string(caps_.SupportsButtons ? "（或点按钮）" : "") + "，发送 /stop 取消。";
+  transport::OutboundMessage m = outbound(p.text, false, true);
+  if (caps_.SupportsButtons) {
+    for (size_t i = 0; i < p.options.size(); i++) {
+      m.Buttons.push_back({transport::Button{p.options[i].Name, std::string("/") + command::kPermitWord + " " +
+                                                                    p.token + " " + std::to_string(i + 1)}});
+    }
+  }
+  p.deadline = base::Clock::now() + permTimeout_;
+  {
+    // Open before the question goes out: whoever sees it may answer at once.
+    std::lock_guard<std::mutex> lock(permMu_);
+    perm_ = std::move(p);
+  }
+  auto sent = tr_->SendMessage(ctx, chatID_, m);
+  std::lock_guard<std::mutex> lock(permMu_);
+  if (!sent.ok()) {  // nobody can answer
+    perm_.reset();
+    (void)responder_(ctx, hostclient::PermissionCancelled(req.ID));
+    return;
+  }
+  noteOutput();
+  perm_->messageID = *sent;
+}
+
+bool Bridge::OfferReply(const std::string& text) {
+  std::string t(base::TrimSpace(text));
+  std::lock_guard<std::mutex> lock(permMu_);
+  if (!perm_ || perm_->answer) return false;
+  std::string number;
+  if (auto args = command::PermitArgs(t)) {
+    if (args->size() != 2 || (*args)[0] != perm_->token) return false;
+    number = (*args)[1];
+  } else {
+    number = t;
+  }
+  if (number.empty() || number.size() > 4 ||
+      number.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  int n = std::stoi(number);
+  if (n < 1 || static_cast<size_t>(n) > perm_->options.size()) return false;
+  perm_->answer = n - 1;
+  permWaiter_.Wake();
+  return true;
+}
+
+base::Result<hostclient::AgentEvent> Bridge::nextEvent(const base::Ctx& ctx,
+                                                       const std::shared_ptr<hostclient::EventQueue>& events) {
+  bool pending;
+  {
+    std::lock_guard<std::mutex> lock(permMu_);
+    pending = perm_.has_value();
+  }
+  // Only this thread opens a request, so none can appear meanwhile.
+  if (!pending) return events->Take(ctx);
+  base::Subscription onEvent = events->Subscribe(permWaiter_.Waker());
+  base::Subscription onCancel = ctx->OnCancel(permWaiter_.Waker());
+  for (;;) {
+    std::optional<int> choice;
+    bool timedOut = false;
+    base::Clock::time_point deadline;
+    {
+      std::lock_guard<std::mutex> lock(permMu_);
+      if (!perm_) break;
+      deadline = perm_->deadline;
+      if (perm_->answer) {
+        choice = perm_->answer;
+      } else if (base::Clock::now() >= deadline) {
+        timedOut = true;
+      }
+    }
+    if (choice || timedOut) {
+      resolvePermission(ctx, choice.value_or(-1), timedOut);
+      continue;
+    }
+    if (ctx->Done()) return ctx->Err();
+    if (auto ev = events->TryTake()) return std::move(*ev);
+    if (events->closed()) return base::QueueClosed();
+    permWaiter_.Wait(deadline);
+  }
+  return events->Take(ctx);
+}
+
+void Bridge::resolvePermission(const base::Ctx& ctx, int index, bool timed_out) {
+  std::optional<pendingPermission> p;
+  {
+    std::lock_guard<std::mutex> lock(permMu_);
+    p.swap(perm_);
+  }
+  if (!p) return;
+  const bool chosen = index >= 0 && static_cast<size_t>(index) < p->options.size();
+  if (responder_) {
+    (void)responder_(ctx, chosen ? hostclient::PermissionSelected(p->reqID, p->options[index].ID)
+                                 : hostclient::PermissionCancelled(p->reqID));
+  }
+  if (!caps_.SupportsMessageEdit || p->messageID.empty()) return;
+  transport::OutboundMessage m;
+  m.Text = p->text + "\n\n" +
+           (chosen ? "已选择：" + p->options[index].Name : timed_out ? std::string("已超时，已取消。") : std::string("已取消。"));
+  auto [ectx, cancel] = base::WithTimeout(base::Background(), kFinalReactionTimeout);
+  (void)tr_->EditMessage(ectx, chatID_, p->messageID, m);
+  cancel();
 }
 
 }  // namespace parleyd::bridge

@@ -15,6 +15,11 @@
 // carries a stop button (SetStopButton) while it grows; its final edit removes
 // it. When ctx ends mid-answer the message keeps what it shows, loses the
 // button, and the reaction becomes ❌.
+// A "request_permission" host request (an agent asking before a tool call)
+// becomes a chat message listing the options, with one button per option where
+// the platform has buttons; OfferReply (from the conversation's worker) takes
+// a press or the option's number as the answer. The end of the turn (a stop)
+// or kPermissionTimeout without an answer answers "cancelled".
 //
 // Thread safety: a Bridge serves exactly one turn. Setters must be called
 // before Run; Run is called once and runs every handler, the responder and the
@@ -34,6 +39,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/waiter.h"
 #include "parleyd/hostclient/hostclient.h"
 #include "parleyd/hostclient/messages.h"
 #include "parleyd/transport/transport.h"
@@ -49,6 +55,7 @@ inline constexpr auto kEditInterval = std::chrono::milliseconds(800);
 inline constexpr auto kTypingInterval = std::chrono::seconds(5);
 inline constexpr auto kFinalReactionTimeout = std::chrono::seconds(5);
 inline constexpr size_t kRawErrorLimit = 240;
+inline constexpr auto kPermissionTimeout = std::chrono::minutes(10);
 
 inline constexpr const char* kReactionWorking = "👀";
 inline constexpr const char* kReactionDone = "✅";
@@ -71,6 +78,14 @@ class Bridge {
   // The button the streamed answer carries until its final edit; ignored
   // unless the transport supports both buttons and message edits.
   void SetStopButton(transport::Button b);
+  // Identifies this turn in its permission buttons ("/permit <token>.<id> <n>").
+  void SetPermissionToken(std::string token) { permToken_ = std::move(token); }
+  void SetPermissionTimeout(std::chrono::milliseconds d) { permTimeout_ = d; }
+
+  // Offers a chat message of the conversation while the turn runs: true when
+  // it answers the pending permission request (its option number, or a press
+  // of one of its buttons). Safe to call from any thread.
+  bool OfferReply(const std::string& text);
 
   // Consumes events until "agent_end" (returns the first transport error of
   // the turn, or success), the end of the queue (a "process_exited" /
@@ -83,6 +98,23 @@ class Bridge {
 
  private:
   struct deferredState;
+  struct pendingPermission {
+    std::string reqID;
+    std::vector<hostclient::PermissionChoice> options;
+    std::string token;
+    std::string messageID;
+    std::string text;
+    base::Clock::time_point deadline;
+    std::optional<int> answer;  // index into options
+  };
+
+  // The next event; while a permission request is pending it also answers it
+  // when the user does or its time runs out.
+  base::Result<hostclient::AgentEvent> nextEvent(const base::Ctx& ctx,
+                                                 const std::shared_ptr<hostclient::EventQueue>& events);
+  void askPermission(const base::Ctx& ctx, const hostclient::HostRequest& req);
+  // Answers the pending request: the option at index, or cancelled (-1).
+  void resolvePermission(const base::Ctx& ctx, int index, bool timed_out);
 
   transport::OutboundMessage outbound(std::string text, bool streaming, bool anchored);
   base::Result<std::string> send(const base::Ctx& ctx, std::string text, bool streaming);
@@ -135,6 +167,12 @@ class Bridge {
   bool anyOutputSent_ = false;
   std::unique_ptr<deferredState> deferred_;
   std::atomic<bool> agentEnded_{false};
+
+  std::string permToken_;
+  std::chrono::milliseconds permTimeout_ = kPermissionTimeout;
+  std::mutex permMu_;
+  std::optional<pendingPermission> perm_;  // guarded by permMu_
+  base::Waiter permWaiter_;
 };
 
 std::unique_ptr<Bridge> New(transport::TransportPtr tr, std::string chat_id,

@@ -11,7 +11,7 @@
 #include "parleyd/cmd/handlers.h"
 #include "parleyd/cmd/standalone.h"
 #include "parleyd/command/command.h"
-#include "parleyd/hostclient/local/local.h"
+#include "parleyd/hostclient/factory.h"
 #include "parleyd/hostclient/pool.h"
 #include "parleyd/router/router.h"
 #include "parleyd/state/state.h"
@@ -97,14 +97,29 @@ int Start(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, 
     log->Warn("create conversation dir", {{"path", cfg->Paths.ConversationCwd}, {"error", e.message()}});
   }
   auto store = state::NewFileStore(cfg->Paths.State, log);
-  hostclient::local::Options agent;
+  hostclient::ClientChoice choice;
+  choice.Protocol = cfg->HostClient.AgentProtocol;
+  hostclient::local::Options& agent = choice.RPC;
   agent.Bin = cfg->HostClient.CodingAgentBin;  // "orlix" on PATH when empty
   agent.HandshakeTimeout = cfg->HostClient.HandshakeTimeout;
   agent.CloseTimeout = cfg->HostClient.CloseTimeout;
   agent.EnableHostBridge = true;
   agent.DropEnv = config::CredentialEnvNames();
+  hostclient::acp::Options& acpAgent = choice.ACP;
+  acpAgent.Bin = cfg->HostClient.CodingAgentBin;
+  acpAgent.Args = cfg->HostClient.CodingAgentArgs;
+  acpAgent.HandshakeTimeout = cfg->HostClient.HandshakeTimeout;
+  acpAgent.CloseTimeout = cfg->HostClient.CloseTimeout;
+  acpAgent.DropEnv = config::CredentialEnvNames();
+  acpAgent.FsRoot = cfg->Paths.ConversationCwd;
+  (void)hostclient::acp::ParsePermission(cfg->HostClient.Permission, &acpAgent.Permissions);
+  auto client = hostclient::NewClient(std::move(choice));
+  if (!client.ok()) {
+    std::fprintf(err, "parleyd start: %s\n", client.error().message().c_str());
+    return 1;
+  }
   const int pool_size = std::max(1, cfg->HostClient.PoolMaxSize);
-  auto pool = std::make_shared<hostclient::ProcessPool>(hostclient::local::New(agent), pool_size);
+  auto pool = std::make_shared<hostclient::ProcessPool>(*client, pool_size);
   pool->SetQueueTimeout(cfg->HostClient.QueueTimeout);
   std::unique_ptr<router::Router> rt =
       router::New(*tr, command::NewRouter(), store, pool, cfg->Paths.ConversationCwd);

@@ -103,7 +103,9 @@ class HelpHandler : public Handler {
     std::stable_sort(order.begin(), order.end(),
                      [](const Handler* a, const Handler* b) { return a->HelpRank() < b->HelpRank(); });
     std::string text = "**可用命令**\n\n";
-    for (const Handler* h : order) text += "- " + h->Help() + "\n";
+    for (const Handler* h : order) {
+      if (!h->Help().empty()) text += "- " + h->Help() + "\n";
+    }
     command::Result r;
     r.Reply.Text = stripTrailingNewlines(std::move(text));
     return r;
@@ -127,7 +129,30 @@ class StopHandler : public Handler {
   }
 };
 
+// A press on a permission button whose request is no longer pending (the
+// running turn takes the others before they would be dispatched).
+class PermitHandler : public Handler {
+ public:
+  std::string Help() const override { return ""; }
+  std::string Name() const override { return kPermitWord; }
+  base::Result<command::Result> Run(const base::Ctx&, const Env&, const std::vector<std::string>&) override {
+    command::Result r;
+    r.Reply.Text = kPermitStale;
+    return r;
+  }
+};
+
+std::optional<std::vector<std::string>> wordArgs(std::string_view text, const char* word) {
+  std::string_view t = base::TrimSpace(text);
+  if (t.empty() || t.front() != '/') return std::nullopt;
+  auto words = splitArgs(t.substr(1));
+  if (words.empty() || words.front() != word) return std::nullopt;
+  return std::vector<std::string>(words.begin() + 1, words.end());
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> PermitArgs(std::string_view text) { return wordArgs(text, kPermitWord); }
 
 std::string StoppedText(int dropped) {
   if (dropped <= 0) return kStopped;
@@ -188,6 +213,7 @@ std::shared_ptr<Router> NewRouter() {
   r->Register(std::make_unique<WhoamiHandler>());
   r->Register(std::make_unique<HelpHandler>(r.get()));
   r->Register(std::make_unique<StopHandler>());
+  r->Register(std::make_unique<PermitHandler>());
   return r;
 }
 

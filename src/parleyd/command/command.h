@@ -112,6 +112,14 @@ inline constexpr const char* kStopButtonLabel = "停止";
 // otherwise nullopt. The stop button carries "/stop <turn token>".
 std::optional<std::vector<std::string>> StopArgs(std::string_view text);
 
+// The word of a permission button ("/permit <request token> <option number>").
+// The running turn takes a press of a pending request's button; any other
+// press is answered with kPermitStale (its command has no /help line).
+inline constexpr const char* kPermitWord = "permit";
+inline constexpr const char* kPermitStale = "该权限请求已结束，无需再选择。";
+// When text is a /permit command: its arguments; otherwise nullopt.
+std::optional<std::vector<std::string>> PermitArgs(std::string_view text);
+
 // Splits command arguments: spaces (byte 32 only) separate words outside
 // double quotes; quotes toggle and are dropped; no escapes; no empty words.
 std::vector<std::string> splitArgs(std::string_view s);

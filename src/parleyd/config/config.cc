@@ -183,6 +183,9 @@ base::Error DecodeConfig(const YAML::Node& root, Config* c) {
     if (!h.IsMap()) return ShapeError(h, "hostClient", "a mapping");
     auto& hc = c->HostClient;
     PARLEY_TRY(ReadString(h, "codingAgentBin", "hostClient.codingAgentBin", &hc.CodingAgentBin));
+    PARLEY_TRY(ReadStrings(h, "codingAgentArgs", "hostClient.codingAgentArgs", &hc.CodingAgentArgs));
+    PARLEY_TRY(ReadString(h, "agentProtocol", "hostClient.agentProtocol", &hc.AgentProtocol));
+    PARLEY_TRY(ReadString(h, "permission", "hostClient.permission", &hc.Permission));
     int64_t pool = hc.PoolMaxSize;
     PARLEY_TRY(ReadInt(h, "poolMaxSize", "hostClient.poolMaxSize", &pool));
     if (pool < INT32_MIN || pool > INT32_MAX) {
@@ -294,6 +297,15 @@ base::Error Validate(const Config& c) {
       return base::Error::New(std::string("config: hostClient.") + name + " must be > 0, got " +
                               base::FormatDuration(value));
     }
+  }
+  const std::string& proto = c.HostClient.AgentProtocol;
+  if (!proto.empty() && proto != "rpc" && proto != "acp") {
+    return base::Error::New("config: hostClient.agentProtocol must be one of [rpc, acp], got " + base::Quote(proto));
+  }
+  const std::string& perm = c.HostClient.Permission;
+  if (!perm.empty() && perm != "ask" && perm != "allow" && perm != "reject") {
+    return base::Error::New("config: hostClient.permission must be one of [ask, allow, reject], got " +
+                            base::Quote(perm));
   }
   const std::string& lv = c.Logging.Level;
   if (lv != "debug" && lv != "info" && lv != "warn" && lv != "error") {

@@ -79,6 +79,9 @@ struct TransportConfig {
 
 struct HostClientConfig {
   std::string CodingAgentBin;
+  std::vector<std::string> CodingAgentArgs;  // arguments of an ACP agent
+  std::string AgentProtocol;                 // "rpc" (default) or "acp"
+  std::string Permission;                    // ACP permission requests: "ask" (default), "allow", "reject"
   int PoolMaxSize = 0;
   Duration HandshakeTimeout{0};
   Duration CloseTimeout{0};

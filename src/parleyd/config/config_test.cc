@@ -117,6 +117,9 @@ transport:
     apiBaseUrl: http://127.0.0.1:7/api/v10
 hostClient:
   codingAgentBin: /opt/agent
+  codingAgentArgs: [some-agent-acp, --verbose]
+  agentProtocol: acp
+  permission: reject
   poolMaxSize: 0
   handshakeTimeout: 1.5s
   closeTimeout: 2m
@@ -149,6 +152,9 @@ unknownKey: 1
   EXPECT_EQ(c->Transport.Discord->AllowedGuildIDs, (std::vector<std::string>{"G1"}));
   EXPECT_EQ(c->Transport.Discord->APIBaseURL, "http://127.0.0.1:7/api/v10");
   EXPECT_EQ(c->HostClient.CodingAgentBin, "/opt/agent");
+  EXPECT_EQ(c->HostClient.CodingAgentArgs, (std::vector<std::string>{"some-agent-acp", "--verbose"}));
+  EXPECT_EQ(c->HostClient.AgentProtocol, "acp");
+  EXPECT_EQ(c->HostClient.Permission, "reject");
   EXPECT_EQ(c->HostClient.PoolMaxSize, 8);  // 0 takes the default
   EXPECT_EQ(c->HostClient.HandshakeTimeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(c->HostClient.CloseTimeout, seconds(120));
@@ -208,6 +214,10 @@ TEST_F(ConfigTest, ValidationAndParseErrors) {
        "config: hostClient.handshakeTimeout must be > 0, got -1ns"},
       {"hostClient:\n  poolMaxSize: 0\n  closeTimeout: -1m30s\n  handshakeTimeout: 0s\n",
        "config: hostClient.closeTimeout must be > 0, got -1m30s"},
+      {"hostClient:\n  agentProtocol: ACP\n",
+       "config: hostClient.agentProtocol must be one of [rpc, acp], got \"ACP\""},
+      {"hostClient:\n  permission: always\n",
+       "config: hostClient.permission must be one of [ask, allow, reject], got \"always\""},
       {"logging:\n  level: WARN\n",
        "config: logging.level must be one of [debug, info, warn, error], got \"WARN\""},
       {"transport: [\n", "parse config PATH: *"},

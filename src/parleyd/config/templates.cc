@@ -40,6 +40,8 @@ transport:
 hostClient:
   # Coding agent executable; empty searches PATH for the agent's default program name.
   codingAgentBin: ""
+  # agentProtocol: acp, with codingAgentArgs: [...] and permission: ask|allow|reject,
+  # drives an Agent Client Protocol agent (default rpc).
   # Most coding-agent subprocesses alive at once.
   poolMaxSize: 8
   # How long opening a session waits for the subprocess's first JSON line. The first

@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/text.h"
 #include "base/waiter.h"
+#include "parleyd/hostclient/factory.h"
 
 namespace parleyd::host {
 
@@ -344,14 +345,22 @@ hostResult hostRuntime::run() {
     const auto& ca = *init.CodingAgent;
     cfg.Agent.Bin = ca.Bin;
     cfg.Agent.BinPrefixArgs = ca.PrefixArgs;
+    if (hostclient::ValidProtocol(ca.Protocol)) {
+      cfg.Agent.Protocol = ca.Protocol;
+    } else {
+      log_->Warn("unknown coding-agent protocol, using rpc", {{"protocol", ca.Protocol}});
+    }
     if (ca.RunAsNode) cfg.Agent.ExtraEnv["ELECTRON_RUN_AS_NODE"] = "1";
     if (!ca.PackageDir.empty()) cfg.Agent.ExtraEnv["ORLIX_PACKAGE_DIR"] = ca.PackageDir;
     if (!ca.ServerURL.empty()) cfg.Agent.ExtraEnv["ORLIX_SERVER_URL"] = ca.ServerURL;
-    log_->Info("coding-agent binary configured by parent", {{"bin", ca.Bin},
-                                                            {"prefixArgs", stringList(ca.PrefixArgs)},
-                                                            {"runAsNode", ca.RunAsNode},
-                                                            {"packageDir", ca.PackageDir},
-                                                            {"serverUrl", ca.ServerURL}});
+    logx::Fields fields{{"bin", ca.Bin},
+                        {"prefixArgs", stringList(ca.PrefixArgs)},
+                        {"runAsNode", ca.RunAsNode},
+                        {"packageDir", ca.PackageDir},
+                        {"serverUrl", ca.ServerURL}};
+    // Named only when it is not the default agent RPC.
+    if (!cfg.Agent.Protocol.empty() && cfg.Agent.Protocol != "rpc") fields.push_back({"protocol", cfg.Agent.Protocol});
+    log_->Info("coding-agent binary configured by parent", fields);
   }
   cfg.OnPatch = [w = writer_](const hostproto::StatePatchEvent& ev) { (void)w->WriteFrame(ev); };
   cfg.Log = log_;

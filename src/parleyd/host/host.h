@@ -57,6 +57,7 @@ const base::Error& ErrPlaceholderNotBound();
 
 // Agent options derived from `init` (the agent client fills its defaults).
 struct hostAgentSettings {
+  std::string Protocol;  // "rpc" (empty) or "acp"
   std::string Bin;  // empty: the client's default
   std::vector<std::string> BinPrefixArgs;
   std::map<std::string, std::string> ExtraEnv;

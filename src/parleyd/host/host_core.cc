@@ -4,7 +4,7 @@
 
 #include "parleyd/command/command.h"
 #include "parleyd/config/config.h"
-#include "parleyd/hostclient/local/local.h"
+#include "parleyd/hostclient/factory.h"
 #include "parleyd/hostclient/pool.h"
 #include "parleyd/router/router.h"
 #include "parleyd/state/state.h"
@@ -30,7 +30,9 @@ class conversationCore final : public hostCore {
     }
     store_->Replace(st);
 
-    hostclient::local::Options o;
+    hostclient::ClientChoice choice;
+    choice.Protocol = cfg.Agent.Protocol;
+    hostclient::local::Options& o = choice.RPC;
     o.Bin = cfg.Agent.Bin;
     o.BinPrefixArgs = cfg.Agent.BinPrefixArgs;
     o.ExtraEnv = cfg.Agent.ExtraEnv;
@@ -39,7 +41,17 @@ class conversationCore final : public hostCore {
     o.EnableHostBridge = cfg.Agent.EnableHostBridge;
     o.MemoryMode = cfg.Agent.MemoryMode;
     o.MemoryFile = cfg.Agent.MemoryFile;
-    pool_ = std::make_shared<hostclient::ProcessPool>(hostclient::local::New(std::move(o)), 1);
+    // An ACP agent is started as "bin" with "prefixArgs"; it may read and
+    // write files only inside the conversation directory.
+    hostclient::acp::Options& a = choice.ACP;
+    a.Bin = cfg.Agent.Bin;
+    a.Args = cfg.Agent.BinPrefixArgs;
+    a.ExtraEnv = cfg.Agent.ExtraEnv;
+    a.DropEnv = config::CredentialEnvNames();
+    a.FsRoot = cfg.ConversationCwd;
+    auto client = hostclient::NewClient(std::move(choice));
+    if (!client.ok()) client = hostclient::NewClient(hostclient::ClientChoice{.RPC = o});
+    pool_ = std::make_shared<hostclient::ProcessPool>(*client, 1);
     pool_->SetCloseOnIdle(true);
   }
 

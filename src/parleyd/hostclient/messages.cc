@@ -62,6 +62,15 @@ HostRequest hostRequest(const Json& raw) {
   r.Path = strAt(params, "path");
   r.Kind = strAt(params, "kind");
   r.Caption = strAt(params, "caption");
+  r.Title = strAt(params, "title");
+  if (auto it = params.find("options"); params.is_object() && it != params.end() && it->is_array()) {
+    for (const Json& o : *it) {
+      PermissionChoice c{strAt(o, "optionId"), strAt(o, "name")};
+      if (c.ID.empty()) continue;
+      if (c.Name.empty()) c.Name = c.ID;
+      r.Options.push_back(std::move(c));
+    }
+  }
   return r;
 }
 
@@ -135,6 +144,16 @@ Command HostResponseFailure(const std::string& id, const std::string& code, cons
   data["error"] = message;
   if (!code.empty()) data["errorCode"] = code;
   return Command{.ID = id, .Type = "host_response", .Data = std::move(data)};
+}
+
+Command PermissionSelected(const std::string& id, const std::string& option_id) {
+  return Command{.ID = id,
+                 .Type = "host_response",
+                 .Data = Json{{"success", true}, {"data", Json{{"optionId", option_id}}}}};
+}
+
+Command PermissionCancelled(const std::string& id) {
+  return HostResponseFailure(id, "cancelled", "the permission request was cancelled");
 }
 
 Command AbortCommand() { return Command{.ID = "im-close-abort", .Type = "abort"}; }

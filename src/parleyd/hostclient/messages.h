@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "parleyd/hostclient/hostclient.h"
 
@@ -36,6 +37,12 @@ struct MessageEndInfo {
   std::string Text;  // the non-empty "text" of every "content" item of type "text", joined
 };
 
+// One choice of a "request_permission" host request.
+struct PermissionChoice {
+  std::string ID;    // "optionId"
+  std::string Name;  // "name"
+};
+
 // A "host_request" event.
 struct HostRequest {
   std::string Type;
@@ -44,6 +51,9 @@ struct HostRequest {
   std::string Path;     // params.path
   std::string Kind;     // params.kind, as received
   std::string Caption;  // params.caption
+  // Method "request_permission": the agent asks before a tool call.
+  std::string Title;                      // params.title
+  std::vector<PermissionChoice> Options;  // params.options
 };
 
 struct DecodedEvent {
@@ -79,6 +89,10 @@ Command FlushMemoryCommand();
 Command HostResponseSuccess(const std::string& id, const std::string& message_id);
 // The answer to host request `id`: failure with code (omitted when empty).
 Command HostResponseFailure(const std::string& id, const std::string& code, const std::string& message);
+// The answer to permission request `id`: the chosen option.
+Command PermissionSelected(const std::string& id, const std::string& option_id);
+// The answer to permission request `id` when nobody chose (stop, time-out).
+Command PermissionCancelled(const std::string& id);
 // The "abort" the session writes when it closes.
 Command AbortCommand();
 

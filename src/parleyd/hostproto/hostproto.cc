@@ -191,6 +191,7 @@ Error decodeInit(const Json& o, InitFrame* f) {
     if (auto e = base::GetBool(*ca, "runAsNode", &spec.RunAsNode)) return e;
     if (auto e = base::GetString(*ca, "packageDir", &spec.PackageDir)) return e;
     if (auto e = base::GetString(*ca, "serverUrl", &spec.ServerURL)) return e;
+    if (auto e = base::GetString(*ca, "protocol", &spec.Protocol)) return e;
     f->CodingAgent = std::move(spec);
   }
   return Error();

@@ -117,6 +117,7 @@ struct CodingAgentSpec {
   bool RunAsNode = false;               // "runAsNode"
   std::string PackageDir;               // "packageDir"
   std::string ServerURL;                // "serverUrl"
+  std::string Protocol;                 // "protocol": "rpc" (default) or "acp"
 };
 
 struct SessionStateEntry {

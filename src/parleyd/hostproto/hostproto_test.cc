@@ -140,12 +140,14 @@ TEST(DecodeInboundTest, InitWithEveryMember) {
     "signal":{"endpoint":"http://127.0.0.1:8080","account":"+1","cliPath":"/bin/signal-cli","configDir":"/c","ownsConfigDir":true,"allowedNumbers":["+2"],"attachmentsDir":"/a"},
     "whatsapp":{"enabled":true,"statePath":"/w","allowedNumbers":["+3"]},
     "imessage":{"enabled":true,"dbPath":"/chat.db","allowedHandles":["a@b"]},
-    "codingAgent":{"bin":"/usr/bin/node","prefixArgs":["cli.js"],"runAsNode":true,"packageDir":"/pkg","serverUrl":"http://x"},
+    "codingAgent":{"bin":"/usr/bin/node","prefixArgs":["cli.js"],"runAsNode":true,"packageDir":"/pkg","serverUrl":"http://x","protocol":"acp"},
     "state":[{"userId":"u1","chatId":"c1","sessionPath":"/s1.jsonl","updatedAt":"2026-03-09T10:04:05.12+08:00"},
              {"userId":"u2","chatId":"c2"}, null]})";
   auto f = DecodeInbound(line);
   ASSERT_TRUE(f.ok()) << f.error().message();
   const auto& init = std::get<InitFrame>(*f);
+  ASSERT_TRUE(init.CodingAgent);
+  EXPECT_EQ(init.CodingAgent->Protocol, "acp");
   EXPECT_EQ(init.ConversationCwd, "/work/conv");
   EXPECT_EQ(init.LogLevel, "debug");
   ASSERT_TRUE(init.Feishu);

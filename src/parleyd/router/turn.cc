@@ -74,6 +74,7 @@ void Turn::startBridge(const base::Ctx& ctx, const std::string& inbound_ref) {
     return session->SendNoReply(c, std::move(cmd));
   });
   bridge_->SetPathChangeHandler([this](const std::string& path) { storePath(storeCtx_, path); });
+  bridge_->SetPermissionToken(env_.StopToken);
   if (!env_.StopToken.empty()) {
     bridge_->SetStopButton({command::kStopButtonLabel, std::string("/") + command::kStopWord + " " + env_.StopToken});
   }
@@ -308,6 +309,13 @@ Turn::Outcome Turn::drive(const base::Ctx& ctx, const base::Ctx& tctx, MessageQu
       if (auto m = takeUnlessStopped(q)) {
         if (auto args = command::StopArgs(m->Text)) {
           stopFromQueue(ctx, *m, *args);
+          continue;
+        }
+        // The answer to the agent's pending permission request, by number or
+        // button; a press of an earlier request's button is only answered.
+        if (bridge_ && bridge_->OfferReply(m->Text)) continue;
+        if (command::PermitArgs(m->Text)) {
+          reply(ctx, command::kPermitStale);
           continue;
         }
         if (auto finished = bridgeDone_.TryTake()) {
