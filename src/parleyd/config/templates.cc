@@ -40,8 +40,7 @@ transport:
 hostClient:
   # Coding agent executable; empty searches PATH for the agent's default program name.
   codingAgentBin: ""
-  # agentProtocol: acp, with codingAgentArgs: [...] and permission: ask|allow|reject,
-  # drives an Agent Client Protocol agent (default rpc).
+  # agentProtocol: acp (codingAgentArgs: [...], permission: ask|allow|reject) for an ACP agent.
   # Most coding-agent subprocesses alive at once.
   poolMaxSize: 8
   # How long opening a session waits for the subprocess's first JSON line. The first
@@ -50,8 +49,7 @@ hostClient:
   handshakeTimeout: 30s
   # How long closing waits for a graceful exit before the process is killed.
   closeTimeout: 5s
-  # How long a message waits for a free coding agent when all are busy.
-  queueTimeout: 10m
+  queueTimeout: 10m   # how long a message waits for a free agent when all are busy
 
 logging:
   level: info   # debug | info | warn | error
