@@ -33,6 +33,9 @@ TransportResult buildFeishuTransport(const buildSpec& spec) {
   opts.AppSecret = c.AppSecret;
   opts.Domain = c.BaseURL;
   opts.InboxDir = spec.ConversationCwd;
+  opts.OwnerOpenID = c.OwnerOpenID;
+  opts.AllowAll = c.AllowAll;
+  opts.Pairing = pairingGate(spec);
   opts.Logger = spec.Log;  // the client's warnings and errors as log frames
   auto t = feishu::Transport::New(std::move(opts));
   if (!t.ok()) return t.error();
@@ -156,6 +159,8 @@ void feishuBindCoordinator::run(base::Ctx ctx, uint64_t id) {
     cfg->AppID = result->AppID;
     cfg->AppSecret = result->AppSecret;
     if (result->TenantBrand == "lark" && cfg->BaseURL.empty()) cfg->BaseURL = feishu::kLarkOpenBaseURL;
+    // The registering user owns the app: admitted without pairing.
+    if (!result->OpenID.empty()) cfg->OwnerOpenID = result->OpenID;
   }
   write(hostproto::FeishuBindStatusEvent{"confirmed", ""});
   write(hostproto::FeishuBoundEvent{result->AppID, result->AppSecret, result->TenantBrand, result->OpenID});

@@ -26,7 +26,8 @@ constexpr int64_t kAppleEpochUnix = 978307200;
 
 constexpr const char* kMaxRowIDQuery = "SELECT COALESCE(MAX(ROWID), 0) FROM message";
 constexpr const char* kPollQuery =
-    "SELECT m.ROWID, m.guid, m.text, m.attributedBody, m.date, m.is_from_me, h.id AS handle, c.guid AS chat_guid "
+    "SELECT m.ROWID, m.guid, m.text, m.attributedBody, m.date, m.is_from_me, h.id AS handle, c.guid AS chat_guid, "
+    "COALESCE(m.service, ''), COALESCE(h.service, '') "
     "FROM message m "
     "JOIN handle h ON m.handle_id = h.ROWID "
     "JOIN chat_message_join cmj ON cmj.message_id = m.ROWID "
@@ -138,6 +139,8 @@ Error MessageRows::Scan(MessageRow* row) const {
   if (Error e = ScanInt(stmt_, 5, &r.IsFromMe)) return e;
   if (Error e = ScanString(stmt_, 6, &r.Handle)) return e;
   if (Error e = ScanString(stmt_, 7, &r.ChatGUID)) return e;
+  r.Service = ColumnText(stmt_, 8);
+  r.HandleService = ColumnText(stmt_, 9);
   *row = std::move(r);
   return Error();
 }

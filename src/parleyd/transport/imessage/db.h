@@ -48,6 +48,8 @@ struct MessageRow {
   int64_t IsFromMe = 0;
   std::string Handle;    // h.id
   std::string ChatGUID;  // c.guid
+  std::string Service;        // m.service ("iMessage", "SMS", ...; "" when NULL)
+  std::string HandleService;  // h.service ("" when NULL)
 };
 
 // One row of the attachment query; NULL columns read as "".

@@ -141,7 +141,7 @@ base::Error Transport::Start(const base::Ctx& parent, transport::MessageHandler*
     cancel_ = cancel;
   }
 
-  if (allowed_.empty()) {
+  if (allowed_.empty() && opts_.AllowAll) {
     opts_.Log("warn", "imessage allowlist is empty; messages from every sender are accepted",
               base::Json{{"channel", "imessage"}});
   }
@@ -219,7 +219,7 @@ base::Error Transport::pollOnce(const base::Ctx& ctx, MessagesDB& db, transport:
 
 void Transport::handleRow(const base::Ctx& ctx, MessagesDB& db, const MessageRow& row,
                           transport::MessageHandler* handler) {
-  if (row.IsFromMe == 1 || !handleAllowed(row.Handle)) return;
+  if (row.IsFromMe == 1 || !admitted(ctx, row)) return;
   std::string text = row.Text.value_or("");
   if (text.empty()) text = ExtractAttributedText(row.AttributedBody);
   auto [attachments, had_attachment_rows] = collectAttachments(db, row);
@@ -270,9 +270,22 @@ std::optional<transport::Attachment> Transport::persistAttachment(const Attachme
   return att;
 }
 
-bool Transport::handleAllowed(const std::string& handle) const {
-  if (allowed_.empty()) return true;
-  return allowed_.count(base::AsciiLower(base::TrimSpace(handle))) > 0;
+bool Transport::admitted(const base::Ctx& ctx, const MessageRow& row) {
+  if (!opts_.AllowSms && (base::EqualFoldASCII(row.Service, "SMS") || base::EqualFoldASCII(row.HandleService, "SMS"))) {
+    return false;
+  }
+  const std::string handle = base::AsciiLower(base::TrimSpace(row.Handle));
+  pairing::Facts f;
+  f.allow_all = opts_.AllowAll;
+  // Group chats' guids read "<service>;+;<id>", one-to-one chats "<service>;-;<handle>".
+  f.direct = row.ChatGUID.find(";+;") == std::string::npos;
+  f.users_restricted = !allowed_.empty();
+  f.user_listed = allowed_.count(handle) > 0;
+  return pairing::Admit(opts_.Pairing, {"imessage", handle, row.ChatGUID}, f, [&](const std::string& text) {
+    transport::OutboundMessage reply;
+    reply.Text = text;
+    return SendMessage(ctx, row.ChatGUID, reply).error();
+  });
 }
 
 std::string Transport::syntheticMessageID() const {

@@ -39,6 +39,7 @@
 #include "base/error.h"
 #include "parleyd/transport/imessage/applescript.h"
 #include "parleyd/transport/imessage/db.h"
+#include "parleyd/pairing/gate.h"
 #include "parleyd/transport/log.h"
 #include "parleyd/transport/transport.h"
 
@@ -57,7 +58,12 @@ using LogFn = transport::LogFn;  // where the log lines go
 struct Options {
   std::string DBPath;                      // empty: ~/Library/Messages/chat.db
   base::Clock::duration PollInterval{};    // zero or negative: 2 s
-  std::vector<std::string> AllowedHandles; // compared trimmed and lower-cased; empty: everybody
+  std::vector<std::string> AllowedHandles; // compared trimmed and lower-cased; non-empty: only these
+  bool AllowAll = false;                   // empty list and allowAll: everybody
+  // SMS sender numbers can be forged: rows whose message or handle service is
+  // "SMS" are refused unless this is set.
+  bool AllowSms = false;
+  std::shared_ptr<pairing::Gate> Pairing;  // null: unlisted senders are refused without a code
   std::string InboxDir;                    // empty: attachments cannot be accepted
   std::shared_ptr<ScriptRunner> Runner;    // null: OsascriptRunner
   std::shared_ptr<base::TimeSource> Clock; // poll waits and synthetic IDs; null: the real clock
@@ -98,7 +104,8 @@ class Transport final : public transport::Transport {
   // The stored attachments of a message, and whether it had attachment rows.
   std::pair<std::vector<transport::Attachment>, bool> collectAttachments(MessagesDB& db, const MessageRow& row);
   std::optional<transport::Attachment> persistAttachment(const AttachmentRow& a, const std::string& guid);
-  bool handleAllowed(const std::string& handle) const;
+  // The sender check; a stranger in a one-to-one chat is offered pairing.
+  bool admitted(const base::Ctx& ctx, const MessageRow& row);
   std::string syntheticMessageID() const;
 
   const Options opts_;

@@ -433,7 +433,22 @@ void Transport::dispatchFrame(const base::Ctx& ctx, const std::string& data, tra
   const envelope& env = **frame;
   auto msg = normalizeEnvelope(env);
   if (!msg) return;
-  if (!allowed_.empty() && !allowed_.count(msg->UserID)) return;
+  // The account's own number is the owner (Note to Self); a stranger in a
+  // direct chat is offered pairing, in a group refused.
+  pairing::Facts f;
+  f.owner = msg->UserID == opts_.Account;
+  f.allow_all = opts_.AllowAll;
+  f.direct = msg->ChatID.rfind("group:", 0) != 0;
+  f.users_restricted = !allowed_.empty();
+  f.user_listed = allowed_.count(msg->UserID) > 0;
+  const std::string sender = msg->UserID;
+  if (!pairing::Admit(opts_.Pairing, {"signal", msg->UserID, msg->ChatID}, f, [&](const std::string& text) {
+        transport::OutboundMessage reply;
+        reply.Text = text;
+        return SendMessage(ctx, sender, reply).error();
+      })) {
+    return;
+  }
   msg->Attachments = collectAttachments(opts_, msg->MessageID, *env.data);
   if (msg->Text.empty() && msg->Attachments.empty()) return;
   (void)handler->HandleInbound(ctx, std::move(*msg));

@@ -143,6 +143,19 @@ void Transport::dispatchInbound(const base::Ctx& ctx, transport::MessageHandler*
     log_->Debug("wechat dropping message with empty from_user_id");
     return;
   }
+  pairing::Facts f;
+  f.owner = !owner_.empty() && peer == owner_;
+  f.allow_all = opts_.AllowAll;
+  f.direct = true;  // iLink delivers one-to-one messages
+  // The reply uses the message's own context token; nothing of a stranger's
+  // message is stored.
+  if (!pairing::Admit(opts_.Pairing, {"wechat", peer, peer}, f, [&](const std::string& reply) -> Error {
+        auto id = client_->SendText(ctx, peer, reply, m.context_token);
+        return id.ok() ? Error() : Error::Wrap("wechat send", id.error());
+      })) {
+    log_->Debug("wechat sender not admitted", {{"peer", peer}});
+    return;
+  }
   const std::string message_id = formatMessageID(m);
   std::string text = extractText(m);
   std::vector<transport::Attachment> attachments = fetchMedia(ctx, m, message_id);

@@ -42,6 +42,7 @@ Transport::Transport(Options opts, std::shared_ptr<stateStore> store, ilink::Cre
       clock_(opts_.Clock ? opts_.Clock : base::RealTime()),
       store_(std::move(store)),
       generation_(gen),
+      owner_(creds.ilink_user_id),
       client_(ilink::Client::Restore(creds, [&] {
         ilink::Options o;
         o.doer = opts_.Doer;
