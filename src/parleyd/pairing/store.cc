@@ -32,13 +32,12 @@ base::Result<std::string> NewCode(const RandomBytes& random) {
   const size_t n = kCodeAlphabet.size();
   const unsigned limit = 256 - 256 % n;  // bytes at or above it would favour the first letters
   std::string code;
-  uint8_t buf[16];
+  uint8_t buf[kCodeLength];
   while (code.size() < kCodeLength) {
-    if (Error e = random(buf, sizeof buf)) return e;
-    for (uint8_t b : buf) {
-      if (b >= limit) continue;
-      code.push_back(kCodeAlphabet[b % n]);
-      if (code.size() == kCodeLength) break;
+    const size_t want = kCodeLength - code.size();
+    if (Error e = random(buf, want)) return e;
+    for (size_t i = 0; i < want; i++) {
+      if (buf[i] < limit) code.push_back(kCodeAlphabet[buf[i] % n]);
     }
   }
   return code;

@@ -61,6 +61,7 @@ class DiscordTest : public ::testing::Test {
     o.BotToken = fake_.token();
     o.APIBaseURL = fake_.api_base();
     o.InboxDir = inbox_.string();
+    o.AllowAll = true;  // every sender, unless a test sets lists or pairing
     o.Gateway.random = [] { return 0.5; };
     o.Log.fn = [this](const std::string& level, const std::string& msg, const Json&) {
       std::lock_guard<std::mutex> lock(log_mu_);

@@ -69,6 +69,7 @@ class FeishuTransportTest : public ::testing::Test {
     o.AppSecret = platform_.app_secret();
     o.Domain = platform_.base_url();
     o.InboxDir = inbox;
+    o.AllowAll = true;  // every sender
     auto t = Transport::New(o);
     EXPECT_TRUE(t.ok());
     return *t;

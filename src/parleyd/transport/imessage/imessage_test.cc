@@ -73,6 +73,7 @@ class IMessageTest : public ::testing::Test {
     Options o;
     o.DBPath = db_->path();
     o.InboxDir = dir_ + "/inbox";
+    o.AllowAll = true;  // with an empty list: every sender
     o.Runner = runner_;
     o.Clock = clock_;
     return o;

@@ -75,6 +75,7 @@ class SlackTransportTest : public ::testing::Test {
     o.AppToken = fake_.app_token();
     o.APIBaseURL = fake_.api_url();
     o.InboxDir = dir_ + "/inbox";
+    o.AllowAll = true;  // every sender, unless a test sets lists or pairing
     o.Backoff = ws::BackoffOptions{.initial = 5ms, .max = 20ms};
     o.Sleep = [this](const base::Ctx&, base::Clock::duration d) {
       std::lock_guard<std::mutex> lock(log_mu_);

@@ -153,7 +153,13 @@ class WechatTransportTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::shared_ptr<Transport> Make(Options opts = {}) {
+  // Every sender is admitted (allowAll) unless a test passes its own options.
+  static Options Open() {
+    Options o;
+    o.AllowAll = true;
+    return o;
+  }
+  std::shared_ptr<Transport> Make(Options opts = Open()) {
     opts.StatePath = state_;
     opts.InboxDir = (dir_ / "inbox").string();
     opts.CDNBaseURL = fake_.cdn_base_url();
@@ -255,7 +261,7 @@ TEST_F(WechatTransportTest, ConversationKeepsContextTokensAndCursor) {
 }
 
 TEST_F(WechatTransportTest, QuotaRefusesPastTheWindowAndReopensWhenThePeerWrites) {
-  Options o;
+  Options o = Open();
   o.QuotaPerWindow = 2;
   Run(Make(o));
   transport::OutboundMessage msg;
@@ -337,7 +343,7 @@ TEST_F(WechatTransportTest, MediaBothWaysThroughTheEncryptedCDN) {
 
 TEST_F(WechatTransportTest, PollFailuresBackOffAndResetAfterASuccess) {
   auto clock = std::make_shared<RecordingTime>();
-  Options o;
+  Options o = Open();
   o.Clock = clock;
   o.PollInitialBackoff = std::chrono::seconds(1);
   o.PollMaxBackoff = std::chrono::seconds(5);
