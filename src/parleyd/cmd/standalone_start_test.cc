@@ -317,7 +317,7 @@ TEST_F(StartTest, TelegramThroughConfiguredBaseURL) {
   fake_telegram::FakeTelegram tg;
   ASSERT_FALSE(tg.Start());
   tg.SetLongPollCap(std::chrono::milliseconds(200));
-  WriteConfig("transport:\n  name: telegram\n  telegram:\n    baseUrl: " + tg.base_url() + "\n");
+  WriteConfig("transport:\n  name: telegram\n  telegram:\n    allowAll: true\n    baseUrl: " + tg.base_url() + "\n");
   Gateway g(home_, {"start"}, {{"PARLEYD_TELEGRAM_BOT_TOKEN", tg.token()}});
   ASSERT_TRUE(g.ok());
   ASSERT_EQ(g.Await([](const std::string& l) { return l.empty(); }), "");
@@ -399,7 +399,7 @@ TEST_F(StartTest, DiscordThroughConfiguredAPIBaseURL) {
   fake_discord::FakeDiscord dc;
   dc.SetHeartbeatInterval(std::chrono::milliseconds(500));
   ASSERT_FALSE(dc.Start());
-  WriteConfig("transport:\n  name: discord\n  discord:\n    apiBaseUrl: " + dc.api_base() + "\n");
+  WriteConfig("transport:\n  name: discord\n  discord:\n    allowAll: true\n    apiBaseUrl: " + dc.api_base() + "\n");
   Gateway g(home_, {"start"}, {{"PARLEYD_DISCORD_BOT_TOKEN", dc.token()}});
   ASSERT_TRUE(g.ok());
   ASSERT_EQ(g.Await([](const std::string& l) { return l.empty(); }), "");

@@ -64,7 +64,8 @@ class HostWechatTest : public ::testing::Test {
     Json wechat = {{"enabled", true},
                    {"statePath", state_},
                    {"apiBaseUrl", ilink_.api_base_url()},
-                   {"cdnBaseUrl", ilink_.cdn_base_url()}};
+                   {"cdnBaseUrl", ilink_.cdn_base_url()},
+                   {"allowAll", true}};
     ASSERT_TRUE(p_.Send(p_.Init(R"("wechat":)" + wechat.dump() + R"(,"codingAgent":{"bin":)" +
                                 Json(kFakeAgent).dump() + "}")));
     ASSERT_FALSE(p_.WaitEvent("log:info:parleyd host ready").is_null()) << p_.Stderr();
