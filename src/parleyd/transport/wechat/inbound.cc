@@ -4,6 +4,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "parleyd/ilink/url_policy.h"
 #include "parleyd/ilink/media.h"
 #include "parleyd/transport/inbox/inbox.h"
 #include "parleyd/transport/wechat/wechat.h"
@@ -64,6 +65,11 @@ base::Result<transport::Attachment> Transport::fetchImage(const base::Ctx& ctx, 
     url = ilink::BuildCDNDownloadURL(opts_.CDNBaseURL, item.media->encrypt_query_param);
     key = item.media->aes_key;
   } else if (!item.url.empty()) {
+    // A URL from the message itself: only the configured CDN's origin, so a
+    // peer cannot make the gateway fetch from another host or the local
+    // network.
+    const std::string cdn = opts_.CDNBaseURL.empty() ? ilink::kDefaultCDNBaseURL : opts_.CDNBaseURL;
+    if (!ilink::SameOrigin(item.url, cdn)) return Error::New("image url is not on the configured CDN host");
     url = item.url;
     key = item.aeskey;
   } else {

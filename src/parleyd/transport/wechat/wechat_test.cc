@@ -395,3 +395,33 @@ TEST_F(WechatTransportTest, RunningTransportCannotRestoreAClearedStateFile) {
 
 }  // namespace
 }  // namespace parleyd::wechat
+
+namespace parleyd::wechat {
+namespace {
+
+// Media URLs a peer puts into a message are fetched only from the configured
+// CDN's origin; a stored plain-http base URL off loopback is refused.
+TEST_F(WechatTransportTest, MediaOnlyFromTheCDNAndBasesOverHTTPS) {
+  Run(Make());
+  Json m = Text("alice", 21, "look", "ctx-a");
+  // Another port of the same machine: another origin than the CDN.
+  m["item_list"].push_back({{"type", 2},
+                            {"image_item", {{"url", fake_.api_base_url() + "/secret/metadata"}, {"aeskey", ""}}}});
+  fake_.PushMessage(m);
+  ASSERT_TRUE(inbox_.Wait(1));
+  EXPECT_EQ(inbox_.Get()[0].Text, "look");
+  EXPECT_TRUE(inbox_.Get()[0].Attachments.empty());
+  for (const auto& r : fake_.Requests()) EXPECT_NE(r.path, "/secret/metadata");
+  StopRunning();
+
+  State st;
+  st.Credentials = {fake_.bot_token(), fake_.bot_id(), "", "http://ilink.example"};
+  const std::string plain_state = (dir_ / "plain.json").string();
+  ASSERT_FALSE(base::WriteFileAtomic(plain_state, EncodeState(st)));
+  auto plain = Transport::New(Options{.StatePath = plain_state});
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().message(), "wechat: ilink: base_url \"http://ilink.example\" must use https");
+}
+
+}  // namespace
+}  // namespace parleyd::wechat
