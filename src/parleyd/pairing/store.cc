@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -28,20 +29,29 @@ Error SystemRandomBytes(uint8_t* out, size_t n) {
   return Error();
 }
 
-base::Result<std::string> NewCode(const RandomBytes& random) {
-  const size_t n = kCodeAlphabet.size();
-  const unsigned limit = 256 - 256 % n;  // bytes at or above it would favour the first letters
-  std::string code;
-  uint8_t buf[kCodeLength];
-  while (code.size() < kCodeLength) {
-    const size_t want = kCodeLength - code.size();
-    if (Error e = random(buf, want)) return e;
+namespace {
+
+// len characters of alphabet (at most 256 letters), each from one random
+// byte; bytes at or above the largest multiple of the alphabet's size are
+// drawn again, so every letter is equally likely.
+base::Result<std::string> Draw(std::string_view alphabet, size_t len, const RandomBytes& random) {
+  const unsigned n = static_cast<unsigned>(alphabet.size());
+  const unsigned limit = 256 - 256 % n;
+  std::string out;
+  std::vector<uint8_t> buf(len);
+  while (out.size() < len) {
+    const size_t want = len - out.size();
+    if (Error e = random(buf.data(), want)) return e;
     for (size_t i = 0; i < want; i++) {
-      if (buf[i] < limit) code.push_back(kCodeAlphabet[buf[i] % n]);
+      if (buf[i] < limit) out.push_back(alphabet[buf[i] % n]);
     }
   }
-  return code;
+  return out;
 }
+
+}  // namespace
+
+base::Result<std::string> NewCode(const RandomBytes& random) { return Draw(kCodeAlphabet, kCodeLength, random); }
 
 base::Result<std::string> DefaultPath() {
   const char* home = std::getenv("HOME");
