@@ -28,9 +28,8 @@
 
 namespace parleyd::pairing {
 
-// The reply to a stranger; both "%s" are the code.
-inline constexpr const char* kReplyFormat =
-    "你还没有获得授权。配对码：%s\n请让这台电脑的主人运行：parleyd pairing approve %s";
+// The reply to a stranger: "你还没有获得授权。配对码：CODE\n请让这台电脑的主人运行：
+// parleyd pairing approve CODE".
 std::string ReplyText(const std::string& code);
 
 struct Sender {

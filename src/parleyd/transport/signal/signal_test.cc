@@ -335,6 +335,7 @@ TEST(SignalManagedTest, DaemonExitEndsStart) {
   fs::create_directories(dir);
   Options o;
   o.Account = kAccount;
+  o.AllowAll = true;  // every sender
   o.InboxDir = dir + "/inbox";
   o.Managed = ManagedOptions{{kFakeCLI, dir, ""}, nullptr};
   o.ReconnectInitial = std::chrono::milliseconds(20);
