@@ -223,6 +223,7 @@ Error feishuBindCoordinator::LogoutAndClear(const std::string& reason) {
     std::lock_guard<std::mutex> lock(feishuConfigMu());
     cfg->AppID.clear();
     cfg->AppSecret.clear();
+    cfg->OwnerOpenID.clear();  // a new app has its own owner
   }
   write(hostproto::FeishuUnboundEvent{reason});
   log_->Info("feishu credentials dropped", {{"reason", reason}});
