@@ -31,6 +31,7 @@ const std::string& UsageText() {
       "  logs      Print or tail the gateway log file (-f to follow)\n"
       "  wechat    Manage WeChat (iLink) account binding (login | status | logout)\n"
       "  feishu    Scan-to-create a Feishu app and print its credentials (register)\n"
+      "  pairing   Approve who may talk to the agent (list | approve CODE | revoke CHANNEL USER)\n"
       "  version   Print version and exit\n"
       "  help      Print this message\n");
   return *text;
@@ -50,7 +51,7 @@ int Main(const std::vector<std::string>& argv, std::FILE* out, std::FILE* err) {
   };
   static const Entry kCommands[] = {
       {"host", RunHost},     {"init", RunInit},     {"start", RunStart}, {"status", RunStatus},
-      {"logs", RunLogs},     {"wechat", RunWechat}, {"feishu", RunFeishu},
+      {"logs", RunLogs},     {"wechat", RunWechat}, {"feishu", RunFeishu},   {"pairing", RunPairing},
   };
   for (const auto& c : kCommands) {
     if (word == c.word) return c.handler(rest);

@@ -42,8 +42,10 @@ TEST(Entry, UsageTextLayout) {
   EXPECT_NE(u.find("\n  host      Embedded mode: read NDJSON config from stdin, emit events on stdout\n\n"),
             std::string::npos);
   EXPECT_NE(u.find("\n  help      Print this message\n"), std::string::npos);
+  EXPECT_NE(u.find("\n  pairing   Approve who may talk to the agent (list | approve CODE | revoke CHANNEL USER)\n"),
+            std::string::npos);
   EXPECT_EQ(u.back(), '\n');
-  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 14);
+  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 15);
 }
 
 TEST(Entry, WordsAndStreams) {

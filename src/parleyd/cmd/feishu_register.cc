@@ -61,6 +61,11 @@ int feishuRegister(const std::vector<std::string>& args, const base::Ctx& ctx, c
                "  security add-generic-password -s orlix-parleyd -a feishu_app_secret -w\n\n"
                "或写入 ~/.orlix/parleyd/credentials.yaml 的 feishu.appId / feishu.appSecret（文件权限 0600）。\n",
                result->AppID.c_str(), result->AppSecret.c_str());
+  if (!result->OpenID.empty()) {
+    // The registering user is the app's owner: admitted without pairing.
+    std::fprintf(io.out, "\n你是这个应用的主人：请在 config.yaml 中把 transport.feishu.ownerOpenId 设为 %s\n",
+                 result->OpenID.c_str());
+  }
   if (result->TenantBrand == "lark") {
     std::fprintf(io.out, "\n检测到 Lark 租户：请在 config.yaml 中把 transport.feishu.baseUrl 设为 %s\n",
                  feishu::kLarkOpenBaseURL);

@@ -97,7 +97,8 @@ TEST_F(FeishuRegisterCommand, PrintsTheLinkThenTheCredentials) {
                 "推荐存入系统钥匙串：\n"
                 "  security add-generic-password -s orlix-parleyd -a feishu_app_id     -w\n"
                 "  security add-generic-password -s orlix-parleyd -a feishu_app_secret -w\n\n"
-                "或写入 ~/.orlix/parleyd/credentials.yaml 的 feishu.appId / feishu.appSecret（文件权限 0600）。\n");
+                "或写入 ~/.orlix/parleyd/credentials.yaml 的 feishu.appId / feishu.appSecret（文件权限 0600）。\n"
+                "\n你是这个应用的主人：请在 config.yaml 中把 transport.feishu.ownerOpenId 设为 ou_me\n");
 }
 
 TEST_F(FeishuRegisterCommand, LarkTenantAndTheTerminalCode) {

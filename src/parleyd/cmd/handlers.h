@@ -19,6 +19,7 @@ int RunStatus(const Args& args);
 int RunLogs(const Args& args);
 int RunWechat(const Args& args);
 int RunFeishu(const Args& args);
+int RunPairing(const Args& args);
 
 // The entry point: selects the subcommand from argv[1]. Writes usage and
 // version texts to the given streams (stdout, stderr in the program).

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "parleyd/pairing/gate.h"
 #include "parleyd/config/config.h"
 #include "parleyd/logger/logger.h"
 #include "parleyd/transport/transport.h"
@@ -112,6 +113,11 @@ base::Result<transport::TransportPtr> BuildTransport(const config::Config& cfg, 
                                                      const std::shared_ptr<logger::Logger>& log, int in_fd = 0,
                                                      int out_fd = 1);
 // The "signal" row of BuildTransport: transport.signal of the configuration.
-base::Result<transport::TransportPtr> buildSignalTransport(const config::Config& cfg);
+base::Result<transport::TransportPtr> buildSignalTransport(const config::Config& cfg,
+                                                           std::shared_ptr<pairing::Gate> gate = nullptr);
+
+// The sender check of the standalone transports: the pairing store next to
+// paths.state, logging as "pairing".
+std::shared_ptr<pairing::Gate> StandaloneGate(const config::Config& cfg, const std::shared_ptr<logger::Logger>& log);
 
 }  // namespace parleyd::cmd

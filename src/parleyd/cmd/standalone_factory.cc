@@ -39,11 +39,19 @@ parleyd::telegram::LogFn TelegramLog(const std::shared_ptr<logger::Logger>& log)
 // The Signal factory: an external daemon when transport.signal.endpoint is
 // set, else a managed signal-cli serving the configured or first linked
 // account.
-base::Result<transport::TransportPtr> buildSignalTransport(const config::Config& cfg) {
+std::shared_ptr<pairing::Gate> StandaloneGate(const config::Config& cfg, const std::shared_ptr<logger::Logger>& log) {
+  std::shared_ptr<logx::Logger> named = log ? std::shared_ptr<logx::Logger>(log->Named("pairing")) : nullptr;
+  return std::make_shared<pairing::Gate>(pairing::SharedStore(pairing::PathNextTo(cfg.Paths.State), named), named);
+}
+
+base::Result<transport::TransportPtr> buildSignalTransport(const config::Config& cfg,
+                                                           std::shared_ptr<pairing::Gate> gate) {
   const config::SignalConfig sc = cfg.Transport.Signal.value_or(config::SignalConfig{});
   signalcli::Options opts;
   opts.Account = sc.Account;
   opts.AllowedNumbers = sc.AllowedNumbers;
+  opts.AllowAll = sc.AllowAll;
+  opts.Pairing = std::move(gate);
   opts.AttachmentsDir = sc.AttachmentsDir;
   opts.InboxDir = cfg.Paths.ConversationCwd;
   if (!sc.Endpoint.empty()) {
@@ -97,7 +105,9 @@ base::Result<transport::TransportPtr> BuildTransport(const config::Config& cfg, 
     if (cfg.Transport.Telegram) {
       opts.AllowedUserIDs = cfg.Transport.Telegram->AllowedUserIDs;
       opts.BaseURL = cfg.Transport.Telegram->BaseURL;  // empty: the public Bot API
+      opts.AllowAll = cfg.Transport.Telegram->AllowAll;
     }
+    opts.Pairing = StandaloneGate(cfg, log);
     opts.InboxDir = cfg.Paths.ConversationCwd;
     opts.Log = TelegramLog(log);
     auto tr = parleyd::telegram::Transport::New(std::move(opts));
@@ -115,7 +125,9 @@ base::Result<transport::TransportPtr> BuildTransport(const config::Config& cfg, 
       opts.AllowedUserIDs = cfg.Transport.Slack->AllowedUserIDs;
       opts.AllowedChannelIDs = cfg.Transport.Slack->AllowedChannelIDs;
       opts.APIBaseURL = cfg.Transport.Slack->APIBaseURL;  // empty: Slack's public Web API
+      opts.AllowAll = cfg.Transport.Slack->AllowAll;
     }
+    opts.Pairing = StandaloneGate(cfg, log);
     opts.InboxDir = cfg.Paths.ConversationCwd;
     opts.Log.fn = LogTo(log, "slack");
     auto tr = parleyd::slack::Transport::New(std::move(opts));
@@ -129,7 +141,12 @@ base::Result<transport::TransportPtr> BuildTransport(const config::Config& cfg, 
     parleyd::feishu::Options opts;  // LogLevel: the transport's default
     opts.AppID = creds.Feishu.AppID;
     opts.AppSecret = creds.Feishu.AppSecret;
-    if (cfg.Transport.Feishu) opts.Domain = cfg.Transport.Feishu->BaseURL;  // empty: the Feishu open platform
+    if (cfg.Transport.Feishu) {
+      opts.Domain = cfg.Transport.Feishu->BaseURL;  // empty: the Feishu open platform
+      opts.OwnerOpenID = cfg.Transport.Feishu->OwnerOpenID;
+      opts.AllowAll = cfg.Transport.Feishu->AllowAll;
+    }
+    opts.Pairing = StandaloneGate(cfg, log);
     opts.InboxDir = cfg.Paths.ConversationCwd;
     opts.Logger = log->Named("feishu");
     auto tr = parleyd::feishu::Transport::New(std::move(opts));
@@ -146,20 +163,25 @@ base::Result<transport::TransportPtr> BuildTransport(const config::Config& cfg, 
       opts.AllowedUserIDs = cfg.Transport.Discord->AllowedUserIDs;
       opts.AllowedGuildIDs = cfg.Transport.Discord->AllowedGuildIDs;
       opts.APIBaseURL = cfg.Transport.Discord->APIBaseURL;  // empty: Discord's public API
+      opts.AllowAll = cfg.Transport.Discord->AllowAll;
     }
+    opts.Pairing = StandaloneGate(cfg, log);
     opts.InboxDir = cfg.Paths.ConversationCwd;
     opts.Log.fn = LogTo(log, "discord");
     auto tr = parleyd::discord::Transport::New(std::move(opts));
     if (!tr.ok()) return tr.error();
     return transport::TransportPtr(*tr);
   }
-  if (name == "signal") return buildSignalTransport(cfg);
+  if (name == "signal") return buildSignalTransport(cfg, StandaloneGate(cfg, log));
   if (name == "imessage") {
     parleyd::imessage::Options opts;  // PollInterval: the transport's default
     if (cfg.Transport.IMessage) {
       opts.DBPath = cfg.Transport.IMessage->DBPath;
       opts.AllowedHandles = cfg.Transport.IMessage->AllowedHandles;
+      opts.AllowAll = cfg.Transport.IMessage->AllowAll;
+      opts.AllowSms = cfg.Transport.IMessage->AllowSms;
     }
+    opts.Pairing = StandaloneGate(cfg, log);
     opts.InboxDir = cfg.Paths.ConversationCwd;
     opts.Log.fn = LogTo(log, "imessage");
     auto tr = parleyd::imessage::Transport::New(std::move(opts));
@@ -174,7 +196,9 @@ base::Result<transport::TransportPtr> BuildTransport(const config::Config& cfg, 
       opts.QuotaPerWindow = static_cast<int>(cfg.Transport.Wechat->QuotaPerWindow);
       opts.QuotaWindow = cfg.Transport.Wechat->QuotaWindow;
       opts.CDNBaseURL = cfg.Transport.Wechat->CDNBaseURL;  // empty: the WeChat CDN
+      opts.AllowAll = cfg.Transport.Wechat->AllowAll;
     }
+    opts.Pairing = StandaloneGate(cfg, log);
     opts.InboxDir = cfg.Paths.ConversationCwd;
     auto tr = parleyd::wechat::Transport::New(std::move(opts));
     if (!tr.ok()) return tr.error();

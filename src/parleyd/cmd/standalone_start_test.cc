@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -20,8 +21,12 @@
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "parleyd/state/state.h"
+#include "base/file.h"
+#include "parleyd/httpx/httpx.h"
 #include "parleyd/transport/signal/rpc.h"
+#include "parleyd/transport/wechat/state.h"
 #include "testing/fake_discord/fake_discord.h"
+#include "testing/fake_ilink/fake_ilink.h"
 #include "testing/fake_signal/fake_signal.h"
 #include "testing/fake_slack/fake_slack.h"
 #include "testing/fake_telegram/fake_telegram.h"
@@ -320,7 +325,7 @@ TEST_F(StartTest, TelegramThroughConfiguredBaseURL) {
   fake_telegram::FakeTelegram tg;
   ASSERT_FALSE(tg.Start());
   tg.SetLongPollCap(std::chrono::milliseconds(200));
-  WriteConfig("transport:\n  name: telegram\n  telegram:\n    baseUrl: " + tg.base_url() + "\n");
+  WriteConfig("transport:\n  name: telegram\n  telegram:\n    allowAll: true\n    baseUrl: " + tg.base_url() + "\n");
   Gateway g(home_, {"start"}, {{"PARLEYD_TELEGRAM_BOT_TOKEN", tg.token()}});
   ASSERT_TRUE(g.ok());
   ASSERT_EQ(g.Await([](const std::string& l) { return l.empty(); }), "");
@@ -402,7 +407,7 @@ TEST_F(StartTest, DiscordThroughConfiguredAPIBaseURL) {
   fake_discord::FakeDiscord dc;
   dc.SetHeartbeatInterval(std::chrono::milliseconds(500));
   ASSERT_FALSE(dc.Start());
-  WriteConfig("transport:\n  name: discord\n  discord:\n    apiBaseUrl: " + dc.api_base() + "\n");
+  WriteConfig("transport:\n  name: discord\n  discord:\n    allowAll: true\n    apiBaseUrl: " + dc.api_base() + "\n");
   Gateway g(home_, {"start"}, {{"PARLEYD_DISCORD_BOT_TOKEN", dc.token()}});
   ASSERT_TRUE(g.ok());
   ASSERT_EQ(g.Await([](const std::string& l) { return l.empty(); }), "");
@@ -471,6 +476,231 @@ TEST_F(StartTest, KilledWhileWritingStateKeepsACompleteStateFile) {
     if (name.rfind("state.json.", 0) == 0) temps.push_back(name);
   }
   EXPECT_TRUE(temps.empty()) << temps.size() << " temporary state files, e.g. " << temps.front();
+}
+
+// ---- pairing, standalone ----------------------------------------------------------
+
+// The code in a pairing reply ("" when the text is not one).
+std::string PairingCode(const std::string& text) {
+  static const std::regex re("配对码：([A-Z2-9]{8})\n请让这台电脑的主人运行：parleyd pairing approve ([A-Z2-9]{8})$");
+  std::smatch m;
+  if (!std::regex_search(text, m, re) || m[1] != m[2]) return "";
+  return m[1];
+}
+
+// A stranger on Telegram gets one code and never reaches the agent; `parleyd
+// pairing approve` admits the next message on the running gateway (nothing
+// older is replayed); `revoke` shuts the sender out; four strangers get three
+// codes.
+TEST_F(StartTest, TelegramStrangersPairWithTheRunningGateway) {
+  fake_telegram::FakeTelegram tg;
+  ASSERT_FALSE(tg.Start());
+  tg.SetLongPollCap(std::chrono::milliseconds(200));
+  WriteConfig("transport:\n  name: telegram\n  telegram:\n    baseUrl: " + tg.base_url() + "\n");
+  Gateway g(home_, {"start"}, {{"PARLEYD_TELEGRAM_BOT_TOKEN", tg.token()}});
+  ASSERT_TRUE(g.ok());
+  ASSERT_EQ(g.Await([](const std::string& l) { return l.empty(); }), "");
+  int64_t next_id = 0;
+  auto say = [&](int64_t user, const std::string& text) {
+    const int64_t id = tg.PushUpdate({{"message",
+                                       {{"message_id", ++next_id},
+                                        {"date", 1767225600},
+                                        {"from", {{"id", user}, {"is_bot", false}, {"first_name", "X"}}},
+                                        {"chat", {{"id", user}, {"type", "private"}}},
+                                        {"text", text}}}});
+    for (int i = 0; i < 300 && tg.confirmed_offset() <= id; i++) {
+      tg.WaitForCalls("getUpdates", tg.Calls("getUpdates").size() + 1, 100ms);
+    }
+    ASSERT_GT(tg.confirmed_offset(), id);
+  };
+  auto texts_to = [&](int64_t chat) {
+    std::vector<std::string> out;
+    for (const auto& c : tg.Calls()) {
+      if ((c.method == "sendMessage" || c.method == "editMessageText") &&
+          (c.params.value("chat_id", base::Json()) == base::Json(chat) ||
+           c.params.value("chat_id", base::Json()) == base::Json(std::to_string(chat)))) {
+        out.push_back(c.params.value("text", ""));
+      }
+    }
+    return out;
+  };
+  auto codes_to = [&](int64_t chat) {
+    std::vector<std::string> out;
+    for (const auto& t : texts_to(chat)) {
+      if (!PairingCode(t).empty()) out.push_back(PairingCode(t));
+    }
+    return out;
+  };
+  auto answered = [&](int64_t chat, const std::string& what) {
+    for (int i = 0; i < 200; i++) {
+      for (const auto& t : texts_to(chat)) {
+        if (t.find(what) != std::string::npos) return true;
+      }
+      tg.WaitForCalls("", tg.Calls().size() + 1, 100ms);
+    }
+    return false;
+  };
+
+  say(42, "early one");
+  say(42, "early two");
+  auto codes = codes_to(42);
+  ASSERT_EQ(codes.size(), 1u);
+  std::string out, err;
+  EXPECT_EQ(RunCommand({"pairing", "list"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find(codes[0]), std::string::npos) << out;
+  EXPECT_EQ(RunCommand({"pairing", "approve", codes[0]}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "approved telegram 42\n");
+  EXPECT_EQ(fs::status(dir_ + "/pairing.json").permissions() & fs::perms::all, fs::perms(0600));
+  say(42, "approved now");
+  EXPECT_TRUE(answered(42, "Echo: approved now"));
+  for (const auto& t : texts_to(42)) EXPECT_EQ(t.find("early"), std::string::npos) << t;
+
+  EXPECT_EQ(RunCommand({"pairing", "revoke", "telegram", "42"}, &out, &err), 0) << err;
+  EXPECT_EQ(RunCommand({"pairing", "revoke", "telegram", "42"}, &out, &err), 1);
+  EXPECT_EQ(RunCommand({"pairing", "approve", "ABCDEFGH"}, &out, &err), 1);
+  EXPECT_NE(err.find("ABCDEFGH"), std::string::npos) << err;
+  say(42, "after revoke");
+  for (int64_t u : {1, 2, 3}) say(u, "another stranger");
+  size_t codes_sent = codes_to(1).size() + codes_to(2).size() + codes_to(3).size();
+  EXPECT_EQ(codes_to(42).size(), 2u);  // the revoked sender asked again
+  EXPECT_EQ(codes_sent, 2u) << "three pending per channel: 42's new request and two more";
+  for (const auto& t : texts_to(42)) EXPECT_EQ(t.find("Echo: after revoke"), std::string::npos);
+  ASSERT_EQ(kill(g.pid(), SIGTERM), 0);
+  EXPECT_EQ(g.Finish(), 0);
+  tg.Stop();
+}
+
+// Signal standalone: the account's own number is the owner; a stranger pairs.
+TEST_F(StartTest, SignalOwnerPassesAndAStrangerPairs) {
+  const std::string cli = std::string(PARLEY_BIN_DIR) + "/fake-signal-cli";
+  if (!fs::exists(cli)) GTEST_SKIP() << "fake-signal-cli not built";
+  const std::string cfgdir = home_ + "/signal";
+  fs::create_directories(cfgdir);
+  std::ofstream(cfgdir + "/accounts") << "+15550001111\n";
+  WriteConfig("transport:\n  name: signal\n  signal:\n    cliPath: " + cli + "\n    configDir: " + cfgdir + "\n");
+  Gateway g(home_, {"start"});
+  ASSERT_TRUE(g.ok());
+  ASSERT_EQ(g.Await([](const std::string& l) { return l.empty(); }), "") << g.Stderr();
+  std::string port;
+  for (int i = 0; i < 2000 && port.empty(); i++) {
+    port = Slurp(cfgdir + "/daemon.port");
+    if (port.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(port.empty()) << g.Stderr();
+  while (!port.empty() && (port.back() == '\n' || port.back() == ' ')) port.pop_back();
+  const std::string endpoint = "http://127.0.0.1:" + port;
+  httpx::Client http;
+  auto push = [&](const std::string& from, int64_t ts, const std::string& text) {
+    base::Json env = {{"sourceNumber", from}, {"timestamp", ts}, {"dataMessage", {{"timestamp", ts}, {"message", text}}}};
+    for (int i = 0; i < 200; i++) {
+      auto r = http.PostJSON(base::Background(), endpoint + "/fake/push", base::Json{{"envelope", env}}.dump());
+      if (r.ok() && r->status == 200) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "push failed";
+  };
+  auto sends = [&]() {
+    auto r = http.Get(base::Background(), endpoint + "/fake/calls?method=send");
+    return r.ok() && r->status == 200 ? *base::ParseJSON(r->body) : base::Json::array();
+  };
+  auto sent = [&](const std::string& what) {
+    for (int i = 0; i < 1000; i++) {
+      for (const auto& s : sends()) {
+        if (s["params"].value("message", "").find(what) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  // The event stream connects after the daemon answers; the owner's message
+  // is answered once it does.
+  push("+15550001111", 1700000000001, "note to self");
+  ASSERT_TRUE(sent("Echo: note to self")) << g.Stderr();
+  push("+15559998888", 1700000000002, "stranger here");
+  push("+15559998888", 1700000000003, "stranger again");
+  push("+15550001111", 1700000000004, "owner barrier");
+  ASSERT_TRUE(sent("Echo: owner barrier"));
+  std::vector<std::string> codes;
+  for (const auto& s : sends()) {
+    std::string c = PairingCode(s["params"].value("message", ""));
+    if (!c.empty()) codes.push_back(c);
+  }
+  ASSERT_EQ(codes.size(), 1u) << sends().dump();
+  for (const auto& s : sends()) EXPECT_EQ(s["params"].value("message", "").find("Echo: stranger"), std::string::npos);
+  std::string out, err;
+  ASSERT_EQ(RunCommand({"pairing", "approve", codes[0]}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "approved signal +15559998888\n");
+  push("+15559998888", 1700000000005, "approved stranger");
+  EXPECT_TRUE(sent("Echo: approved stranger"));
+  ASSERT_EQ(kill(g.pid(), SIGTERM), 0);
+  EXPECT_EQ(g.Finish(), 0);
+}
+
+// WeChat standalone: the bound account's own user is the owner; a stranger
+// pairs; allowAll admits everybody.
+TEST_F(StartTest, WechatOwnerPassesStrangerPairsAndAllowAllOpens) {
+  // A fresh iLink server per gateway, so no poll of the first one is left.
+  for (bool allow_all : {false, true}) {
+  SCOPED_TRACE(allow_all ? "allowAll" : "pairing");
+  fake_ilink::FakeILink ilink;
+  ASSERT_FALSE(ilink.Start());
+  ilink.SetUpdateHold(100ms);
+  const std::string state = home_ + "/wechat/state.json";
+  wechat::State st;
+  st.Credentials = {ilink.bot_token(), ilink.bot_id(), ilink.user_id(), ilink.messaging_base_url()};
+  ASSERT_FALSE(base::WriteFileAtomic(state, wechat::EncodeState(st)));
+  auto say = [&](const std::string& peer, int64_t id, const std::string& text) {
+    ilink.PushMessage(base::Json{{"from_user_id", peer},
+                                 {"message_id", id},
+                                 {"context_token", "ctx-" + peer},
+                                 {"item_list", base::Json::array({{{"type", 1}, {"text_item", {{"text", text}}}}})}});
+  };
+  auto texts_to = [&](const std::string& peer) {
+    std::vector<std::string> out;
+    for (const auto& s : ilink.Sent()) {
+      if (s.to_user_id != peer) continue;
+      for (const auto& item : s.msg.value("item_list", base::Json::array())) {
+        out.push_back(item.value("text_item", base::Json::object()).value("text", ""));
+      }
+    }
+    return out;
+  };
+  auto answered = [&](const std::string& peer, const std::string& what) {
+    for (int i = 0; i < 100; i++) {
+      for (const auto& t : texts_to(peer)) {
+        if (t.find(what) != std::string::npos) return true;
+      }
+      ilink.WaitSent(ilink.Sent().size() + 1, 200ms);
+    }
+    return false;
+  };
+  {
+    WriteConfig("transport:\n  name: wechat\n  wechat:\n    cdnBaseUrl: " + ilink.cdn_base_url() +
+                (allow_all ? "\n    allowAll: true" : "") + "\npaths:\n  wechatState: " + state + "\n");
+    Gateway g(home_, {"start"});
+    ASSERT_TRUE(g.ok());
+    ASSERT_EQ(g.Await([](const std::string& l) { return l.empty(); }), "") << g.Stderr();
+    const std::string stranger = allow_all ? "other@im.wechat" : "stranger@im.wechat";
+    const int64_t base_id = allow_all ? 100 : 1;
+    say(stranger, base_id, "stranger text");
+    say(stranger, base_id + 1, "stranger text again");
+    say(ilink.user_id(), base_id + 2, "owner text " + std::to_string(base_id));
+    EXPECT_TRUE(answered(ilink.user_id(), "Echo: owner text " + std::to_string(base_id)));
+    if (allow_all) {
+      EXPECT_TRUE(answered(stranger, "Echo: stranger text"));
+    } else {
+      int codes = 0;
+      for (const auto& t : texts_to(stranger)) {
+        codes += !PairingCode(t).empty();
+        EXPECT_EQ(t.find("Echo:"), std::string::npos) << t;
+      }
+      EXPECT_EQ(codes, 1);
+    }
+    ASSERT_EQ(kill(g.pid(), SIGTERM), 0);
+    EXPECT_EQ(g.Finish(), 0);
+  }
+  ilink.Stop();
+  }
 }
 
 }  // namespace

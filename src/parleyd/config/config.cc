@@ -51,6 +51,18 @@ base::Error ReadString(const YAML::Node& parent, const char* key, const std::str
   return {};
 }
 
+base::Error ReadBool(const YAML::Node& parent, const char* key, const std::string& name, bool* out) {
+  YAML::Node n = Child(parent, key);
+  if (!Present(n)) return {};
+  if (!n.IsScalar()) return ShapeError(n, name, "a boolean");
+  try {
+    *out = n.as<bool>();
+  } catch (const YAML::Exception&) {
+    return ShapeError(n, name, "a boolean (got " + base::Quote(n.Scalar()) + ")");
+  }
+  return {};
+}
+
 base::Error ReadInt(const YAML::Node& parent, const char* key, const std::string& name, int64_t* out) {
   YAML::Node n = Child(parent, key);
   if (!Present(n)) return {};
@@ -135,6 +147,8 @@ base::Error DecodeConfig(const YAML::Node& root, Config* c) {
     auto& tc = c->Transport;
     PARLEY_TRY(ReadString(t, "name", "transport.name", &tc.Name));
     PARLEY_TRY(ReadRecord<FeishuConfig>(t, "feishu", &tc.Feishu, [](const YAML::Node& n, FeishuConfig* r) {
+      PARLEY_TRY(ReadBool(n, "allowAll", "transport.feishu.allowAll", &r->AllowAll));
+      PARLEY_TRY(ReadString(n, "ownerOpenId", "transport.feishu.ownerOpenId", &r->OwnerOpenID));
       return ReadString(n, "baseUrl", "transport.feishu.baseUrl", &r->BaseURL);
     }));
     {
@@ -142,26 +156,31 @@ base::Error DecodeConfig(const YAML::Node& root, Config* c) {
       if (Present(m)) tc.Mock = MockConfig{};
     }
     PARLEY_TRY(ReadRecord<WechatConfig>(t, "wechat", &tc.Wechat, [](const YAML::Node& n, WechatConfig* r) {
+      PARLEY_TRY(ReadBool(n, "allowAll", "transport.wechat.allowAll", &r->AllowAll));
       PARLEY_TRY(ReadInt(n, "quotaPerWindow", "transport.wechat.quotaPerWindow", &r->QuotaPerWindow));
       PARLEY_TRY(ReadDuration(n, "quotaWindow", "transport.wechat.quotaWindow", &r->QuotaWindow));
       PARLEY_TRY(ReadString(n, "apiBaseUrl", "transport.wechat.apiBaseUrl", &r->APIBaseURL));
       return ReadString(n, "cdnBaseUrl", "transport.wechat.cdnBaseUrl", &r->CDNBaseURL);
     }));
     PARLEY_TRY(ReadRecord<TelegramConfig>(t, "telegram", &tc.Telegram, [](const YAML::Node& n, TelegramConfig* r) {
+      PARLEY_TRY(ReadBool(n, "allowAll", "transport.telegram.allowAll", &r->AllowAll));
       PARLEY_TRY(ReadInts(n, "allowedUserIds", "transport.telegram.allowedUserIds", &r->AllowedUserIDs));
       return ReadString(n, "baseUrl", "transport.telegram.baseUrl", &r->BaseURL);
     }));
     PARLEY_TRY(ReadRecord<SlackConfig>(t, "slack", &tc.Slack, [](const YAML::Node& n, SlackConfig* r) {
+      PARLEY_TRY(ReadBool(n, "allowAll", "transport.slack.allowAll", &r->AllowAll));
       PARLEY_TRY(ReadStrings(n, "allowedUserIds", "transport.slack.allowedUserIds", &r->AllowedUserIDs));
       PARLEY_TRY(ReadStrings(n, "allowedChannelIds", "transport.slack.allowedChannelIds", &r->AllowedChannelIDs));
       return ReadString(n, "apiBaseUrl", "transport.slack.apiBaseUrl", &r->APIBaseURL);
     }));
     PARLEY_TRY(ReadRecord<DiscordConfig>(t, "discord", &tc.Discord, [](const YAML::Node& n, DiscordConfig* r) {
+      PARLEY_TRY(ReadBool(n, "allowAll", "transport.discord.allowAll", &r->AllowAll));
       PARLEY_TRY(ReadStrings(n, "allowedUserIds", "transport.discord.allowedUserIds", &r->AllowedUserIDs));
       PARLEY_TRY(ReadStrings(n, "allowedGuildIds", "transport.discord.allowedGuildIds", &r->AllowedGuildIDs));
       return ReadString(n, "apiBaseUrl", "transport.discord.apiBaseUrl", &r->APIBaseURL);
     }));
     PARLEY_TRY(ReadRecord<SignalConfig>(t, "signal", &tc.Signal, [](const YAML::Node& n, SignalConfig* r) {
+      PARLEY_TRY(ReadBool(n, "allowAll", "transport.signal.allowAll", &r->AllowAll));
       PARLEY_TRY(ReadString(n, "endpoint", "transport.signal.endpoint", &r->Endpoint));
       PARLEY_TRY(ReadString(n, "account", "transport.signal.account", &r->Account));
       PARLEY_TRY(ReadString(n, "cliPath", "transport.signal.cliPath", &r->CliPath));
@@ -174,6 +193,8 @@ base::Error DecodeConfig(const YAML::Node& root, Config* c) {
       return ReadStrings(n, "allowedNumbers", "transport.whatsapp.allowedNumbers", &r->AllowedNumbers);
     }));
     PARLEY_TRY(ReadRecord<IMessageConfig>(t, "imessage", &tc.IMessage, [](const YAML::Node& n, IMessageConfig* r) {
+      PARLEY_TRY(ReadBool(n, "allowAll", "transport.imessage.allowAll", &r->AllowAll));
+      PARLEY_TRY(ReadBool(n, "allowSms", "transport.imessage.allowSms", &r->AllowSms));
       PARLEY_TRY(ReadString(n, "dbPath", "transport.imessage.dbPath", &r->DBPath));
       return ReadStrings(n, "allowedHandles", "transport.imessage.allowedHandles", &r->AllowedHandles);
     }));

@@ -28,7 +28,9 @@ using Duration = std::chrono::nanoseconds;
 using TransportName = std::string;
 
 struct FeishuConfig {
-  std::string BaseURL;  // "baseUrl"
+  std::string BaseURL;      // "baseUrl"
+  std::string OwnerOpenID;  // "ownerOpenId": the app's registering user, admitted without pairing
+  bool AllowAll = false;    // "allowAll"
 };
 struct MockConfig {};
 struct WechatConfig {
@@ -36,24 +38,29 @@ struct WechatConfig {
   Duration QuotaWindow{0};     // 0: the transport's default
   std::string APIBaseURL;      // "apiBaseUrl": iLink API base of binding; empty: the public default
   std::string CDNBaseURL;      // "cdnBaseUrl": CDN base of media URLs; empty: the public default
+  bool AllowAll = false;       // "allowAll": every sender without pairing
 };
 struct TelegramConfig {
-  std::vector<int64_t> AllowedUserIDs;  // empty: every direct message accepted
+  std::vector<int64_t> AllowedUserIDs;  // non-empty: only these senders
   std::string BaseURL;                  // empty: the public Bot API
+  bool AllowAll = false;                // "allowAll": with an empty list, every sender without pairing
 };
 struct SlackConfig {
   std::vector<std::string> AllowedUserIDs;
   std::vector<std::string> AllowedChannelIDs;
   std::string APIBaseURL;  // "apiBaseUrl"; empty: Slack's public Web API
+  bool AllowAll = false;
 };
 struct DiscordConfig {
   std::vector<std::string> AllowedUserIDs;
   std::vector<std::string> AllowedGuildIDs;
   std::string APIBaseURL;  // empty: Discord's public API
+  bool AllowAll = false;
 };
 struct SignalConfig {
   std::string Endpoint, Account, CliPath, ConfigDir, ProxyURL, AttachmentsDir;
   std::vector<std::string> AllowedNumbers;
+  bool AllowAll = false;
 };
 struct WhatsappConfig {
   std::vector<std::string> AllowedNumbers;
@@ -61,6 +68,8 @@ struct WhatsappConfig {
 struct IMessageConfig {
   std::string DBPath;
   std::vector<std::string> AllowedHandles;
+  bool AllowAll = false;
+  bool AllowSms = false;  // "allowSms": also take messages of the SMS service
 };
 
 // Each per-transport record is present only when written in the file.

@@ -47,6 +47,8 @@ TransportResult buildTelegram(const buildSpec& spec) {
   opts.BotToken = c.BotToken;
   opts.BaseURL = c.BaseURL;  // empty keeps the public Bot API
   opts.AllowedUserIDs = c.AllowedUserIDs;
+  opts.AllowAll = c.AllowAll;
+  opts.Pairing = pairingGate(spec);
   opts.InboxDir = spec.ConversationCwd;
   opts.Log.fn = transportLog(spec.Log);
   auto t = telegram::Transport::New(std::move(opts));
@@ -64,6 +66,8 @@ TransportResult buildSlack(const buildSpec& spec) {
   opts.AppToken = c.AppToken;
   opts.AllowedUserIDs = c.AllowedUserIDs;
   opts.AllowedChannelIDs = c.AllowedChannelIDs;
+  opts.AllowAll = c.AllowAll;
+  opts.Pairing = pairingGate(spec);
   opts.APIBaseURL = c.APIBaseURL;  // empty keeps Slack's public Web API
   opts.InboxDir = spec.ConversationCwd;
   opts.Log.fn = transportLog(spec.Log);
@@ -79,6 +83,8 @@ TransportResult buildDiscord(const buildSpec& spec) {
   opts.BotToken = c.BotToken;
   opts.AllowedUserIDs = c.AllowedUserIDs;
   opts.AllowedGuildIDs = c.AllowedGuildIDs;
+  opts.AllowAll = c.AllowAll;
+  opts.Pairing = pairingGate(spec);
   opts.APIBaseURL = c.APIBaseURL;  // empty keeps Discord's public API
   opts.InboxDir = spec.ConversationCwd;
   opts.Log.fn = transportLog(spec.Log);
@@ -93,6 +99,9 @@ TransportResult buildIMessage(const buildSpec& spec) {
   imessage::Options opts;
   opts.DBPath = spec.IMessage->DBPath;
   opts.AllowedHandles = spec.IMessage->AllowedHandles;
+  opts.AllowAll = spec.IMessage->AllowAll;
+  opts.AllowSms = spec.IMessage->AllowSms;
+  opts.Pairing = pairingGate(spec);
   opts.InboxDir = spec.ConversationCwd;
   opts.Log.fn = transportLog(spec.Log);
   auto t = imessage::Transport::New(std::move(opts));
@@ -153,6 +162,19 @@ buildSpec specFromConfigUpdate(const hostproto::ConfigUpdateFrame& f, std::strin
   resolveStatePaths(&spec);
   logInvalid(spec);
   return spec;
+}
+
+std::shared_ptr<pairing::Gate> pairingGate(const buildSpec& spec) {
+  std::string path = spec.PairingPath;
+  if (path.empty()) {
+    auto d = pairing::DefaultPath();
+    if (!d.ok()) {
+      if (spec.Log) spec.Log->Error("pairing store unavailable; unlisted senders are refused", {{"err", d.error().message()}});
+      return nullptr;
+    }
+    path = *d;
+  }
+  return std::make_shared<pairing::Gate>(pairing::SharedStore(path, spec.Log), spec.Log);
 }
 
 const Error& ErrNotBound() {

@@ -27,6 +27,7 @@
 #include "base/queue.h"
 #include "parleyd/hostproto/hostproto.h"
 #include "parleyd/logx/logx.h"
+#include "parleyd/pairing/gate.h"
 #include "parleyd/transport/transport.h"
 
 namespace parleyd::host {
@@ -38,6 +39,7 @@ struct buildSpec : hostproto::Channels {
   std::string WhatsappStatePath;  // "statePath" of the WhatsApp object
   std::shared_ptr<logx::Logger> Log;  // log frames to the desktop app; may be null
   std::string ConversationCwd;    // every transport's inbox directory
+  std::string PairingPath;        // the pairing store; empty: $HOME/.orlix/parleyd/pairing.json
 
   // True when any of the eight channel objects is present.
   bool hasChannel() const;
@@ -48,6 +50,11 @@ void resolveStatePaths(buildSpec* spec);
 buildSpec specFromInit(const hostproto::InitFrame& f, std::shared_ptr<logx::Logger> log);
 buildSpec specFromConfigUpdate(const hostproto::ConfigUpdateFrame& f, std::string conversation_cwd,
                                std::shared_ptr<logx::Logger> log);
+
+// The sender check of the spec's transports: a gate over the pairing store
+// (shared by every build of this process), logging through the spec's log.
+// Without a usable store path it is null, so unlisted senders are refused.
+std::shared_ptr<pairing::Gate> pairingGate(const buildSpec& spec);
 
 // "parleyd host: channel selected but not bound yet". Builders return this
 // value itself (never wrapped); the runtime compares by identity.

@@ -49,6 +49,9 @@ TransportResult buildFeishuTransport(const buildSpec& spec) {
   opts.AppSecret = c.AppSecret;
   opts.Domain = c.BaseURL;
   opts.InboxDir = spec.ConversationCwd;
+  opts.OwnerOpenID = c.OwnerOpenID;
+  opts.AllowAll = c.AllowAll;
+  opts.Pairing = pairingGate(spec);
   opts.Logger = spec.Log;  // the client's warnings and errors as log frames
   opts.Dedup = dedupFor(c.AppID);
   auto t = feishu::Transport::New(std::move(opts));
@@ -179,6 +182,8 @@ void feishuBindCoordinator::run(base::Ctx ctx, uint64_t id) {
     cfg->AppID = result->AppID;
     cfg->AppSecret = result->AppSecret;
     if (result->TenantBrand == "lark" && cfg->BaseURL.empty()) cfg->BaseURL = feishu::kLarkOpenBaseURL;
+    // The registering user owns the app: admitted without pairing.
+    if (!result->OpenID.empty()) cfg->OwnerOpenID = result->OpenID;
   }
   write(hostproto::FeishuBindStatusEvent{"confirmed", ""});
   write(hostproto::FeishuBoundEvent{result->AppID, result->AppSecret, result->TenantBrand, result->OpenID});
@@ -241,6 +246,7 @@ Error feishuBindCoordinator::LogoutAndClear(const std::string& reason) {
     std::lock_guard<std::mutex> lock(feishuConfigMu());
     cfg->AppID.clear();
     cfg->AppSecret.clear();
+    cfg->OwnerOpenID.clear();  // a new app has its own owner
   }
   write(hostproto::FeishuUnboundEvent{reason});
   log_->Info("feishu credentials dropped", {{"reason", reason}});

@@ -80,6 +80,7 @@ TEST_F(FeishuBindTest, ConfirmedRegistrationFillsTheSharedObjectAndAsksForARebui
   FeishuConfig c = loadFeishuConfig(*cfg_);
   EXPECT_EQ(c.AppID, "cli_new");
   EXPECT_EQ(c.AppSecret, "secretVALUE");
+  EXPECT_EQ(c.OwnerOpenID, "ou_me");  // the registering user is admitted without pairing
   EXPECT_EQ(c.BaseURL, "");
   Json fields;
   ASSERT_TRUE(Logged("info", "feishu registration confirmed", &fields));

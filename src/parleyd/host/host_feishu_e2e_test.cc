@@ -94,6 +94,7 @@ class HostFeishuTest : public ::testing::Test {
     ASSERT_TRUE(p_.Start(std::string(PARLEY_BIN_DIR) + "/parleyd", {{"FAKE_AGENT_SCRIPT_JSON", script.dump()}}));
     feishu["baseUrl"] = platform_.base_url();
     feishu["accountsDomain"] = accounts_.base_url();
+    feishu["allowAll"] = true;  // every sender
     ASSERT_TRUE(p_.Send(p_.Init(R"("feishu":)" + feishu.dump() + R"(,"codingAgent":{"bin":)" + Json(kFakeAgent).dump() +
                                 "}")));
     ASSERT_FALSE(p_.WaitEvent("log:info:parleyd host ready").is_null()) << p_.Stderr();
@@ -260,7 +261,7 @@ TEST_F(HostFeishuTest, FilesTravelBothWays) {
 TEST_F(HostFeishuTest, RebuildClosesTheOldConnectionAndLogoutAwaitsABinding) {
   StartBound(kEcho);
   Json member = {{"appId", platform_.app_id()}, {"appSecret", platform_.app_secret()},
-                 {"baseUrl", platform_.base_url()}, {"accountsDomain", accounts_.base_url()}};
+                 {"baseUrl", platform_.base_url()}, {"accountsDomain", accounts_.base_url()}, {"allowAll", true}};
   ASSERT_TRUE(p_.Send(R"({"type":"config_update","feishu":)" + member.dump() + "}"));
   ASSERT_TRUE(platform_.WaitConnections(2));
   ASSERT_TRUE(platform_.WaitOpenConnections(1));

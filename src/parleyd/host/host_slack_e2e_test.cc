@@ -45,7 +45,8 @@ class HostSlackTest : public ::testing::Test {
   void StartHost(const Json& on, bool wait_connected = true) {
     Json script = {{"record", record_}, {"on", on}};
     ASSERT_TRUE(p_.Start(std::string(PARLEY_BIN_DIR) + "/parleyd", {{"FAKE_AGENT_SCRIPT_JSON", script.dump()}}));
-    Json member = {{"botToken", slack_.bot_token()}, {"appToken", slack_.app_token()}, {"apiBaseUrl", slack_.api_url()}};
+    Json member = {{"botToken", slack_.bot_token()}, {"appToken", slack_.app_token()}, {"apiBaseUrl", slack_.api_url()},
+                   {"allowAll", true}};
     ASSERT_TRUE(p_.Send(p_.Init(R"("slack":)" + member.dump() + R"(,"codingAgent":{"bin":)" + Json(kFakeAgent).dump() + "}")));
     ASSERT_FALSE(p_.WaitEvent("log:info:parleyd host ready").is_null()) << p_.Stderr();
     if (wait_connected) {

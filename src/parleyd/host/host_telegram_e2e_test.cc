@@ -36,7 +36,7 @@ class HostTelegramTest : public ::testing::Test {
   // Starts the program and sends init for the fake Bot API; waits for online.
   void StartHost(const std::string& script_json = "{}") {
     ASSERT_TRUE(p_.Start(std::string(PARLEY_BIN_DIR) + "/parleyd", {{"FAKE_AGENT_SCRIPT_JSON", script_json}}));
-    ASSERT_TRUE(p_.Send(p_.Init(TelegramMember(tg_.token(), "") + R"(,"codingAgent":{"bin":)" +
+    ASSERT_TRUE(p_.Send(p_.Init(TelegramMember(tg_.token(), R"(,"allowAll":true)") + R"(,"codingAgent":{"bin":)" +
                                 base::Json(kFakeAgent).dump() + "}")));
     ASSERT_FALSE(p_.WaitEvent("log:info:parleyd host ready").is_null());
   }

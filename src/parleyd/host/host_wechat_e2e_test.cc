@@ -62,7 +62,8 @@ class HostWechatTest : public ::testing::Test {
     return Json{{"enabled", true},
                 {"statePath", state_},
                 {"apiBaseUrl", ilink_.api_base_url()},
-                {"cdnBaseUrl", ilink_.cdn_base_url()}};
+                {"cdnBaseUrl", ilink_.cdn_base_url()},
+                {"allowAll", true}};
   }
   void StartHost(Json on, Json wechat = nullptr) {
     Json script = {{"record", record_}, {"on", std::move(on)}};

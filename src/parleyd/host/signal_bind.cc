@@ -60,6 +60,8 @@ TransportResult buildSignalTransport(const buildSpec& spec) {
   signalcli::Options opts;
   opts.Account = *account;
   opts.AllowedNumbers = c.AllowedNumbers;
+  opts.AllowAll = c.AllowAll;
+  opts.Pairing = pairingGate(spec);
   opts.InboxDir = spec.ConversationCwd;
   opts.AttachmentsDir = c.AttachmentsDir;
   if (!c.Endpoint.empty()) {

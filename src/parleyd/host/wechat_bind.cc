@@ -22,7 +22,11 @@ TransportResult buildWechatTransport(const buildSpec& spec) {
   wechat::Options opts;
   opts.StatePath = spec.WechatStatePath;
   opts.InboxDir = spec.ConversationCwd;
-  if (spec.Wechat) opts.CDNBaseURL = spec.Wechat->CDNBaseURL;
+  if (spec.Wechat) {
+    opts.CDNBaseURL = spec.Wechat->CDNBaseURL;
+    opts.AllowAll = spec.Wechat->AllowAll;
+  }
+  opts.Pairing = pairingGate(spec);
   auto t = wechat::Transport::New(std::move(opts));
   if (!t.ok()) {
     if (t.error().Is(wechat::ErrNoBoundAccount())) return ErrNotBound();

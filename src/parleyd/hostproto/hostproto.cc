@@ -80,6 +80,8 @@ Error decodeFeishu(const Json& o, FeishuConfig* c) {
   if (auto e = base::GetString(o, "verificationToken", &c->VerificationToken)) return e;
   if (auto e = base::GetString(o, "encryptKey", &c->EncryptKey)) return e;
   if (auto e = base::GetString(o, "baseUrl", &c->BaseURL)) return e;
+  if (auto e = base::GetString(o, "ownerOpenId", &c->OwnerOpenID)) return e;
+  if (auto e = base::GetBool(o, "allowAll", &c->AllowAll)) return e;
   return base::GetString(o, "accountsDomain", &c->AccountsDomain);
 }
 
@@ -87,12 +89,14 @@ Error decodeWechat(const Json& o, WechatConfig* c) {
   if (auto e = base::GetBool(o, "enabled", &c->Enabled)) return e;
   if (auto e = base::GetString(o, "statePath", &c->StatePath)) return e;
   if (auto e = base::GetString(o, "apiBaseUrl", &c->APIBaseURL)) return e;
+  if (auto e = base::GetBool(o, "allowAll", &c->AllowAll)) return e;
   return base::GetString(o, "cdnBaseUrl", &c->CDNBaseURL);
 }
 
 Error decodeTelegram(const Json& o, TelegramConfig* c) {
   if (auto e = base::GetString(o, "botToken", &c->BotToken)) return e;
   if (auto e = getInt64List(o, "allowedUserIds", &c->AllowedUserIDs)) return e;
+  if (auto e = base::GetBool(o, "allowAll", &c->AllowAll)) return e;
   return base::GetString(o, "baseUrl", &c->BaseURL);
 }
 
@@ -101,6 +105,7 @@ Error decodeSlack(const Json& o, SlackConfig* c) {
   if (auto e = base::GetString(o, "appToken", &c->AppToken)) return e;
   if (auto e = base::GetStringList(o, "allowedUserIds", &c->AllowedUserIDs)) return e;
   if (auto e = base::GetStringList(o, "allowedChannelIds", &c->AllowedChannelIDs)) return e;
+  if (auto e = base::GetBool(o, "allowAll", &c->AllowAll)) return e;
   return base::GetString(o, "apiBaseUrl", &c->APIBaseURL);
 }
 
@@ -108,6 +113,7 @@ Error decodeDiscord(const Json& o, DiscordConfig* c) {
   if (auto e = base::GetString(o, "botToken", &c->BotToken)) return e;
   if (auto e = base::GetStringList(o, "allowedUserIds", &c->AllowedUserIDs)) return e;
   if (auto e = base::GetString(o, "apiBaseUrl", &c->APIBaseURL)) return e;
+  if (auto e = base::GetBool(o, "allowAll", &c->AllowAll)) return e;
   return base::GetStringList(o, "allowedGuildIds", &c->AllowedGuildIDs);
 }
 
@@ -118,6 +124,7 @@ Error decodeSignal(const Json& o, SignalConfig* c) {
   if (auto e = base::GetString(o, "configDir", &c->ConfigDir)) return e;
   if (auto e = base::GetBool(o, "ownsConfigDir", &c->OwnsConfigDir)) return e;
   if (auto e = base::GetStringList(o, "allowedNumbers", &c->AllowedNumbers)) return e;
+  if (auto e = base::GetBool(o, "allowAll", &c->AllowAll)) return e;
   return base::GetString(o, "attachmentsDir", &c->AttachmentsDir);
 }
 
@@ -130,6 +137,8 @@ Error decodeWhatsapp(const Json& o, WhatsappConfig* c) {
 Error decodeIMessage(const Json& o, IMessageConfig* c) {
   if (auto e = base::GetBool(o, "enabled", &c->Enabled)) return e;
   if (auto e = base::GetString(o, "dbPath", &c->DBPath)) return e;
+  if (auto e = base::GetBool(o, "allowAll", &c->AllowAll)) return e;
+  if (auto e = base::GetBool(o, "allowSms", &c->AllowSms)) return e;
   return base::GetStringList(o, "allowedHandles", &c->AllowedHandles);
 }
 

@@ -41,6 +41,8 @@ struct FeishuConfig {
   std::string EncryptKey;         // "encryptKey" (accepted, unused)
   std::string BaseURL;            // "baseUrl"
   std::string AccountsDomain;     // "accountsDomain"
+  bool AllowAll = false;                    // "allowAll": admit every sender without pairing
+  std::string OwnerOpenID;                  // "ownerOpenId": the registering user, admitted without pairing
 };
 
 struct WechatConfig {
@@ -48,12 +50,14 @@ struct WechatConfig {
   std::string StatePath;  // "statePath"
   std::string APIBaseURL; // "apiBaseUrl": iLink API base of binding; empty = public default
   std::string CDNBaseURL; // "cdnBaseUrl": CDN base of media URLs; empty = public default
+  bool AllowAll = false;                    // "allowAll": admit every sender without pairing
 };
 
 struct TelegramConfig {
   std::string BotToken;                 // "botToken"
   std::vector<int64_t> AllowedUserIDs;  // "allowedUserIds"
   std::string BaseURL;                  // "baseUrl": Bot API base URL; empty = public default
+  bool AllowAll = false;                    // "allowAll": admit every sender without pairing
 };
 
 struct SlackConfig {
@@ -62,6 +66,7 @@ struct SlackConfig {
   std::vector<std::string> AllowedUserIDs;    // "allowedUserIds"
   std::vector<std::string> AllowedChannelIDs; // "allowedChannelIds"
   std::string APIBaseURL;                     // "apiBaseUrl": Web API base URL; empty = public default
+  bool AllowAll = false;                    // "allowAll": admit every sender without pairing
 };
 
 struct DiscordConfig {
@@ -69,6 +74,7 @@ struct DiscordConfig {
   std::vector<std::string> AllowedUserIDs;  // "allowedUserIds"
   std::vector<std::string> AllowedGuildIDs; // "allowedGuildIds"
   std::string APIBaseURL;                   // "apiBaseUrl": REST base URL; empty = public default
+  bool AllowAll = false;                    // "allowAll": admit every sender without pairing
 };
 
 struct SignalConfig {
@@ -79,6 +85,7 @@ struct SignalConfig {
   bool OwnsConfigDir = false;               // "ownsConfigDir"
   std::vector<std::string> AllowedNumbers;  // "allowedNumbers"
   std::string AttachmentsDir;               // "attachmentsDir"
+  bool AllowAll = false;                    // "allowAll": admit every sender without pairing
 };
 
 struct WhatsappConfig {
@@ -91,6 +98,8 @@ struct IMessageConfig {
   bool Enabled = false;                     // "enabled"
   std::string DBPath;                       // "dbPath"
   std::vector<std::string> AllowedHandles;  // "allowedHandles"
+  bool AllowAll = false;                    // "allowAll": admit every sender without pairing
+  bool AllowSms = false;                    // "allowSms": also take rows of the SMS service
 };
 
 // The eight optional channel objects of init and config_update (null = absent).

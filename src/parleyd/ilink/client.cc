@@ -72,15 +72,15 @@ namespace {
 
 class HTTPDoer : public Doer {
  public:
-  HTTPDoer() : client_(Options()) {}
+  explicit HTTPDoer(bool follow_redirects = true) : client_(Options(follow_redirects)) {}
   base::Result<httpx::Response> Do(const base::Ctx& ctx, const httpx::Request& req) const override {
     return client_.Do(ctx, req);
   }
 
  private:
-  static httpx::ClientOptions Options() {
+  static httpx::ClientOptions Options(bool follow_redirects) {
     httpx::ClientOptions o;
-    o.follow_redirects = true;
+    o.follow_redirects = follow_redirects;
     return o;
   }
   httpx::Client client_;
@@ -140,7 +140,9 @@ std::shared_ptr<Doer> NewHTTPDoer() { return std::make_shared<HTTPDoer>(); }
 // ---- construction ----
 
 Client::Client(Options opts)
-    : httpc_(opts.doer ? std::move(opts.doer) : NewHTTPDoer()),
+    : httpc_(opts.doer ? opts.doer : NewHTTPDoer()),
+      // Media downloads never follow a redirect (it could lead off the CDN).
+      cdn_httpc_(opts.doer ? std::move(opts.doer) : std::make_shared<HTTPDoer>(false)),
       app_id_(opts.app_id.empty() ? kDefaultAppID : std::move(opts.app_id)),
       channel_version_(opts.channel_version.empty() ? kDefaultChannelVersion : std::move(opts.channel_version)),
       client_version_(ClientVersion(channel_version_)),

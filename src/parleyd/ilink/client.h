@@ -220,6 +220,8 @@ class Client {
   std::string tokenNow() const;
 
   std::shared_ptr<Doer> httpc_;
+
+  std::shared_ptr<Doer> cdn_httpc_;  // downloads: no redirects
   std::string app_id_;
   std::string channel_version_;
   uint32_t client_version_ = 0;

@@ -5,6 +5,7 @@
 
 #include "parleyd/ilink/client.h"
 #include "parleyd/ilink/media.h"
+#include "parleyd/ilink/url_policy.h"
 
 namespace parleyd::ilink {
 
@@ -105,6 +106,10 @@ base::Result<BindResult> Client::WaitForBind(const base::Ctx& ctx, const QRCode&
       notify("expired", &*fresh, "");
     } else if (s.status == "confirmed") {
       if (s.ilink_bot_id.empty()) return Error::New("ilink: confirmed status missing ilink_bot_id");
+      // The messaging base carries the bot token: https only (loopback aside).
+      if (!s.baseurl.empty()) {
+        if (Error e = CheckBaseURL(s.baseurl, "confirmed base_url")) return e;
+      }
       SetCredentials(s.bot_token, s.ilink_bot_id, s.ilink_user_id, s.baseurl);
       logger_->Info("ilink bind confirmed", {{"bot_id", s.ilink_bot_id}, {"base_url", s.baseurl}});
       BindResult result;
@@ -115,6 +120,8 @@ base::Result<BindResult> Client::WaitForBind(const base::Ctx& ctx, const QRCode&
         logger_->Warn("ilink scaned_but_redirect without redirect_host");
       } else if (!ValidRedirectHost(s.redirect_host)) {
         logger_->Warn("ilink scaned_but_redirect with invalid redirect_host", {{"host", s.redirect_host}});
+      } else if (Error e = CheckBaseURL(RedirectBase(api_base_url_, s.redirect_host), "redirect")) {
+        logger_->Warn("ilink scaned_but_redirect to a plain-http host refused", {{"host", s.redirect_host}});
       } else {
         base = RedirectBase(api_base_url_, s.redirect_host);
         logger_->Info("ilink IDC redirect", {{"host", base}});

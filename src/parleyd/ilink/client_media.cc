@@ -209,7 +209,7 @@ base::Result<std::string> Client::DownloadAndDecrypt(const base::Ctx& ctx, const
     body.append(chunk.substr(0, std::min(room, chunk.size())));
     return static_cast<int64_t>(body.size()) < kMaxCDNErrorBody;
   };
-  base::Result<httpx::Response> resp = httpc_->Do(ctx, req);
+  base::Result<httpx::Response> resp = cdn_httpc_->Do(ctx, req);
   bool cut_short = !resp.ok() && resp.error().Is(httpx::ErrAborted());
   if (!resp.ok() && !cut_short) return Error::Wrap("ilink: cdn download", resp.error());
   if (status < 200 || status > 299) return NewHTTPError("cdn download", status, std::move(body));

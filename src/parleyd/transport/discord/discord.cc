@@ -136,7 +136,7 @@ Error Transport::Start(const base::Ctx& ctx, transport::MessageHandler* handler)
       [this, handler](const Message& m) { HandleMessage(m, handler); },
       [this, handler](const Interaction& in) { HandleInteraction(in, handler); },
   });
-  if (allowed_users_.empty() && allowed_guilds_.empty()) {
+  if (allowed_users_.empty() && allowed_guilds_.empty() && opts_.AllowAll) {
     opts_.Log("warn", "discord allowlists are empty; every user in every guild can talk to the bot",
               Json{{"channel", "discord"}});
   }

@@ -39,6 +39,7 @@
 #include "parleyd/transport/discord/gateway.h"
 #include "parleyd/transport/discord/payload.h"
 #include "parleyd/transport/discord/rest.h"
+#include "parleyd/pairing/gate.h"
 #include "parleyd/transport/transport.h"
 
 namespace parleyd::discord {
@@ -51,8 +52,10 @@ inline constexpr int64_t kMaxAttachmentBytes = 52428800;
 
 struct Options {
   std::string BotToken;  // required
-  std::vector<std::string> AllowedUserIDs;
-  std::vector<std::string> AllowedGuildIDs;
+  std::vector<std::string> AllowedUserIDs;   // non-empty: only these users (guilds and DMs)
+  std::vector<std::string> AllowedGuildIDs;  // non-empty: only these guilds; members who mention the bot are admitted
+  bool AllowAll = false;                     // empty lists and allowAll: everybody
+  std::shared_ptr<pairing::Gate> Pairing;    // null: unlisted senders are refused without a code
   std::string InboxDir;
   std::chrono::milliseconds ConnectInitialBackoff{0};  // <= 0: 2 s
   std::chrono::milliseconds ConnectMaxBackoff{0};      // <= 0: 60 s
@@ -100,6 +103,9 @@ class Transport final : public transport::Transport, public transport::Reactor {
 
   // Inbound handling, also used directly by tests.
   void HandleMessage(const Message& m, transport::MessageHandler* handler);
+  // The sender check (guild empty in direct messages); a stranger in a
+  // direct message is offered pairing.
+  bool Admitted(const std::string& guild, const std::string& channel, const std::string& user, bool direct);
   void HandleInteraction(const Interaction& in, transport::MessageHandler* handler);
   base::Result<transport::Attachment> FetchInboundAttachment(const base::Ctx& ctx, const std::string& message_id,
                                                              const Attachment& att);

@@ -65,6 +65,7 @@ class DiscordTest : public ::testing::Test {
     o.BotToken = fake_.token();
     o.APIBaseURL = fake_.api_base();
     o.InboxDir = inbox_.string();
+    o.AllowAll = true;  // every sender, unless a test sets lists or pairing
     o.Gateway.random = [] { return 0.5; };
     o.Log.fn = [this](const std::string& level, const std::string& msg, const Json&) {
       std::lock_guard<std::mutex> lock(log_mu_);
@@ -132,6 +133,45 @@ TEST_F(DiscordTest, InboundFilteringAndMentions) {
   EXPECT_EQ(got[2].ReplyToID, "5");
   std::lock_guard<std::mutex> lock(log_mu_);
   for (const auto& l : logs_) EXPECT_EQ(l.find("allowlists are empty"), std::string::npos);
+}
+
+// Without allowAll: a stranger's direct message gets one pairing code (even
+// with a guild list, which never covers DMs), a stranger's guild mention is
+// ignored, and the approved sender gets through in both.
+TEST_F(DiscordTest, StrangersPairInDirectMessagesOnly) {
+  auto store = std::make_shared<pairing::Store>(inbox_.string() + "-pairing.json");
+  Options o = Opts();
+  o.AllowAll = false;
+  o.AllowedGuildIDs = {"g1"};
+  o.Pairing = std::make_shared<pairing::Gate>(store, nullptr);
+  Run(o);
+  const std::string bot = FakeDiscord::bot_id();
+  Say(fake_.MakeMessage("1", "d9", "u9", "stranger in DM"));
+  Say(fake_.MakeMessage("2", "d9", "u9", "stranger again"));
+  Say(Mention(fake_.MakeMessage("3", "c1", "u8", "<@" + bot + "> stranger in guild", "g2"), bot));
+  // Members of a listed guild who mention the bot are admitted; this one also
+  // shows the messages above were handled.
+  Say(Mention(fake_.MakeMessage("3b", "c1", "u7", "<@" + bot + "> member of g1", "g1"), bot));
+  ASSERT_TRUE(rec_.Wait(1));
+  ASSERT_TRUE(fake_.WaitForCalls("POST", "/channels/d9/messages", 1));
+  auto snap = store->List();
+  ASSERT_EQ(snap->pending.size(), 1u);
+  EXPECT_EQ(snap->pending[0].user_id, "u9");
+  const std::string code = snap->pending[0].code;
+  ASSERT_TRUE(store->Approve(code).ok());
+  Say(Mention(fake_.MakeMessage("4", "c1", "u9", "<@" + bot + "> approved in a guild", "g1"), bot));
+  Say(fake_.MakeMessage("5", "d9", "u9", "approved in DM"));
+  ASSERT_TRUE(rec_.Wait(3));
+  auto got = rec_.Got();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Text, "member of g1");
+  EXPECT_EQ(got[1].Text, "approved in a guild");
+  EXPECT_EQ(got[2].Text, "approved in DM");
+  auto replies = fake_.Calls("POST", "/channels/d9/messages");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_NE(replies[0].body["content"].get<std::string>().find("parleyd pairing approve " + code), std::string::npos);
+  EXPECT_TRUE(fake_.Calls("POST", "/channels/c1/messages").empty());
+  std::filesystem::remove(inbox_.string() + "-pairing.json");
 }
 
 TEST_F(DiscordTest, EmptyAllowlistsWarnOnce) {

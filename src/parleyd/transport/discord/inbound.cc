@@ -31,19 +31,35 @@ std::string BaseOf(const std::string& name) {
 
 }  // namespace
 
+bool Transport::Admitted(const std::string& guild, const std::string& channel, const std::string& user, bool direct) {
+  pairing::Facts f;
+  f.allow_all = opts_.AllowAll;
+  f.direct = direct;
+  f.users_restricted = !allowed_users_.empty();
+  f.user_listed = allowed_users_.count(user) > 0;
+  // The guild list applies in guilds only; direct messages have no guild.
+  if (!guild.empty()) {
+    f.places_restricted = !allowed_guilds_.empty();
+    f.place_listed = allowed_guilds_.count(guild) > 0;
+  }
+  return pairing::Admit(opts_.Pairing, {"discord", user, channel}, f, [&](const std::string& text) -> Error {
+    notify_(done_, channel, text);
+    return Error();
+  });
+}
+
 void Transport::HandleMessage(const Message& m, transport::MessageHandler* handler) {
   if (!m.author || m.author->bot || !m.webhook_id.empty()) return;
   const std::string bot = BotUserID();
   if (!bot.empty() && m.author->id == bot) return;
   std::string content = m.content;
   if (!m.guild_id.empty()) {
-    if (!allowed_guilds_.empty() && !allowed_guilds_.count(m.guild_id)) return;
     if (bot.empty()) return;
     bool mentioned = std::any_of(m.mentions.begin(), m.mentions.end(), [&](const User& u) { return u.id == bot; });
     if (!mentioned) return;
     content = StripUserMention(std::move(content), bot);
   }
-  if (!allowed_users_.empty() && !allowed_users_.count(m.author->id)) return;
+  if (!Admitted(m.guild_id, m.channel_id, m.author->id, m.guild_id.empty())) return;
 
   transport::InboundMessage in;
   in.Platform = "discord";
@@ -82,8 +98,7 @@ void Transport::HandleInteraction(const Interaction& in, transport::MessageHandl
     presser = in.user->id;
   }
   if (presser.empty()) return;
-  if (!in.guild_id.empty() && !allowed_guilds_.empty() && !allowed_guilds_.count(in.guild_id)) return;
-  if (!allowed_users_.empty() && !allowed_users_.count(presser)) return;
+  if (!Admitted(in.guild_id, in.channel_id, presser, false)) return;
   // Discord drops an interaction not answered within three seconds; a later
   // answer is of no use, and must not hold up the presses behind it.
   auto [actx, acancel] = base::WithTimeout(done_, kInteractionAckWindow);

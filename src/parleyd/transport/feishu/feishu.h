@@ -33,6 +33,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "parleyd/pairing/gate.h"
 #include "parleyd/larkapi/client.h"
 #include "parleyd/larkapi/event.h"
 #include "parleyd/larkapi/ws_client.h"
@@ -54,6 +55,11 @@ struct Options {
   std::string Domain;     // open-platform base URL; empty: the Feishu open platform
   int LogLevel = 0;       // 1 debug .. 4 error; 0 means 3 (warning)
   std::string InboxDir;   // empty: inbound images and files are not downloaded
+  // Who may talk to the agent: the app's registering user (OwnerOpenID)
+  // always; others after pairing, or everybody with AllowAll.
+  std::string OwnerOpenID;
+  bool AllowAll = false;
+  std::shared_ptr<pairing::Gate> Pairing;  // null: only the owner
   // Where the open-platform client's own diagnostics go (filtered by
   // LogLevel); null: nowhere.
   std::shared_ptr<logx::Logger> Logger;

@@ -69,6 +69,7 @@ class FeishuTransportTest : public ::testing::Test {
     o.AppSecret = platform_.app_secret();
     o.Domain = platform_.base_url();
     o.InboxDir = inbox;
+    o.AllowAll = true;  // every sender
     auto t = Transport::New(o);
     EXPECT_TRUE(t.ok());
     return *t;
@@ -196,6 +197,44 @@ TEST_F(FeishuTransportTest, DroppedAndRefusedMessages) {
   EXPECT_EQ(sent[0].receive_id_type, "chat_id");
   EXPECT_EQ(sent[0].msg_type, "interactive");
   EXPECT_EQ(sent[0].content, staticMarkdownCard(kUnsupportedTypeReply));
+}
+
+// Without allowAll: the app's registering user (the owner) is admitted, a
+// stranger gets one code card and is admitted once approved.
+TEST_F(FeishuTransportTest, OwnerPassesAndStrangersPair) {
+  auto store = std::make_shared<pairing::Store>(inbox_ + "-pairing.json");
+  Options o;
+  o.AppID = platform_.app_id();
+  o.AppSecret = platform_.app_secret();
+  o.Domain = platform_.base_url();
+  o.InboxDir = inbox_;
+  o.OwnerOpenID = "ou_owner";
+  o.Pairing = std::make_shared<pairing::Gate>(store, nullptr);
+  auto t = Transport::New(o);
+  ASSERT_TRUE(t.ok());
+  tr_ = *t;
+  StartRunning();
+  Push(Msg("text", Json{{"text", "from a stranger"}}, "om_s1"));
+  ASSERT_TRUE(platform_.WaitAcked(last_event_));
+  Push(Msg("text", Json{{"text", "again"}}, "om_s2"));
+  ASSERT_TRUE(platform_.WaitAcked(last_event_));
+  Push(Msg("text", Json{{"text", "owner here"}}, "om_o1", "p2p", "ou_owner"));
+  ASSERT_TRUE(handler_.WaitFor(1));
+  ASSERT_TRUE(platform_.WaitAcked(last_event_));
+  auto snap = store->List();
+  ASSERT_EQ(snap->pending.size(), 1u);
+  const std::string code = snap->pending[0].code;
+  auto sent = Sent("interactive");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_THAT(sent[0].content, HasSubstr("parleyd pairing approve " + code));
+  ASSERT_TRUE(store->Approve(code).ok());
+  Push(Msg("text", Json{{"text", "approved"}}, "om_s3"));
+  ASSERT_TRUE(handler_.WaitFor(2));
+  auto msgs = handler_.Msgs();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].Text, "owner here");
+  EXPECT_EQ(msgs[1].Text, "approved");
+  fs::remove(inbox_ + "-pairing.json");
 }
 
 TEST_F(FeishuTransportTest, ImageWithoutInboxAndResourceCap) {

@@ -19,6 +19,16 @@ Error Transport::handleInbound(const base::Ctx& ctx, const larkapi::Event& event
   if (!decoded.ok()) return Error();
   const larkapi::MessageReceiveEvent& m = *decoded;
   if (!m.has_message || !m.has_sender || m.chat_type != "p2p" || m.sender_open_id.empty()) return Error();
+  pairing::Facts f;
+  f.owner = !opts_.OwnerOpenID.empty() && m.sender_open_id == opts_.OwnerOpenID;
+  f.allow_all = opts_.AllowAll;
+  f.direct = true;  // group chats never get here
+  if (!pairing::Admit(opts_.Pairing, {"feishu", m.sender_open_id, m.chat_id}, f, [&](const std::string& text) {
+        if (m.chat_id.empty()) return Error::New("feishu: no chat to answer");
+        return sendStaticCard(ctx, m.chat_id, text).error();
+      })) {
+    return Error();
+  }
 
   std::string text;
   std::vector<transport::Attachment> attachments;

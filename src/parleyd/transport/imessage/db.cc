@@ -27,7 +27,7 @@ constexpr int64_t kAppleEpochUnix = 978307200;
 constexpr const char* kMaxRowIDQuery = "SELECT COALESCE(MAX(ROWID), 0) FROM message";
 constexpr const char* kPollQuery =
     "SELECT m.ROWID, m.guid, m.text, m.attributedBody, m.date, m.is_from_me, h.id AS handle, c.guid AS chat_guid, "
-    "COALESCE(m.associated_message_type, 0), COALESCE(m.item_type, 0) "
+    "COALESCE(m.associated_message_type, 0), COALESCE(m.item_type, 0), COALESCE(m.service, ''), COALESCE(h.service, '') "
     "FROM message m "
     "JOIN handle h ON m.handle_id = h.ROWID "
     "JOIN chat_message_join cmj ON cmj.message_id = m.ROWID "
@@ -149,6 +149,8 @@ Error MessageRows::Scan(MessageRow* row) const {
   if (Error e = ScanString(stmt_, 7, &r.ChatGUID)) return e;
   if (Error e = ScanInt(stmt_, 8, &r.AssociatedMessageType)) return e;
   if (Error e = ScanInt(stmt_, 9, &r.ItemType)) return e;
+  r.Service = ColumnText(stmt_, 10);
+  r.HandleService = ColumnText(stmt_, 11);
   *row = std::move(r);
   return Error();
 }

@@ -58,6 +58,8 @@ struct MessageRow {
   int64_t ItemType = 0;
   // A real message, as opposed to a reaction or group event.
   bool IsMessage() const { return AssociatedMessageType == 0 && ItemType == 0; }
+  std::string Service;        // m.service ("iMessage", "SMS", ...; "" when NULL)
+  std::string HandleService;  // h.service ("" when NULL)
 };
 
 // attachment.transfer_state of a transfer that has finished (the file is

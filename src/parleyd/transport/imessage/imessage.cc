@@ -195,7 +195,7 @@ base::Error Transport::Start(const base::Ctx& parent, transport::MessageHandler*
   // Rows stored from here on are not history, however long the first query
   // takes to answer.
   const base::SysTime started = clock_->WallNow();
-  if (allowed_.empty()) {
+  if (allowed_.empty() && opts_.AllowAll) {
     opts_.Log("warn", "imessage allowlist is empty; messages from every sender are accepted",
               base::Json{{"channel", "imessage"}});
   }
@@ -306,7 +306,7 @@ base::Error Transport::pollOnce(const base::Ctx& ctx, MessagesDB& db, transport:
 }
 
 bool Transport::hasPendingAttachments(MessagesDB& db, const MessageRow& row) {
-  if (opts_.InboxDir.empty() || !row.IsMessage() || row.IsFromMe == 1 || !handleAllowed(row.Handle)) return false;
+  if (opts_.InboxDir.empty() || !row.IsMessage() || row.IsFromMe == 1 || !mayAdmit(row)) return false;
   auto rows = db.Attachments(row.RowID);
   if (!rows.ok()) return false;
   return std::any_of(rows->begin(), rows->end(),
@@ -318,7 +318,7 @@ void Transport::handleRow(const base::Ctx& ctx, MessagesDB& db, const MessageRow
   // Tapbacks and other reactions, and group events, are rows too; they are
   // not messages to answer.
   if (!row.IsMessage()) return;
-  if (row.IsFromMe == 1 || !handleAllowed(row.Handle)) return;
+  if (row.IsFromMe == 1 || !admitted(ctx, row)) return;
   std::string text = row.Text.value_or("");
   if (text.empty()) text = ExtractAttributedText(row.AttributedBody);
   auto [attachments, had_attachment_rows] = collectAttachments(ctx, db, row);
@@ -394,9 +394,29 @@ std::optional<transport::Attachment> Transport::persistAttachment(const Attachme
   return att;
 }
 
-bool Transport::handleAllowed(const std::string& handle) const {
-  if (allowed_.empty()) return true;
-  return allowed_.count(base::AsciiLower(base::TrimSpace(handle))) > 0;
+bool Transport::smsRefused(const MessageRow& row) const {
+  return !opts_.AllowSms && (base::EqualFoldASCII(row.Service, "SMS") || base::EqualFoldASCII(row.HandleService, "SMS"));
+}
+
+bool Transport::mayAdmit(const MessageRow& row) const {
+  if (smsRefused(row)) return false;
+  return allowed_.empty() || allowed_.count(base::AsciiLower(base::TrimSpace(row.Handle))) > 0;
+}
+
+bool Transport::admitted(const base::Ctx& ctx, const MessageRow& row) {
+  if (smsRefused(row)) return false;
+  const std::string handle = base::AsciiLower(base::TrimSpace(row.Handle));
+  pairing::Facts f;
+  f.allow_all = opts_.AllowAll;
+  // Group chats' guids read "<service>;+;<id>", one-to-one chats "<service>;-;<handle>".
+  f.direct = row.ChatGUID.find(";+;") == std::string::npos;
+  f.users_restricted = !allowed_.empty();
+  f.user_listed = allowed_.count(handle) > 0;
+  return pairing::Admit(opts_.Pairing, {"imessage", handle, row.ChatGUID}, f, [&](const std::string& text) {
+    transport::OutboundMessage reply;
+    reply.Text = text;
+    return SendMessage(ctx, row.ChatGUID, reply).error();
+  });
 }
 
 std::string Transport::syntheticMessageID() const {

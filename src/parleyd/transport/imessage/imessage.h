@@ -54,6 +54,7 @@
 #include "base/error.h"
 #include "parleyd/transport/imessage/applescript.h"
 #include "parleyd/transport/imessage/db.h"
+#include "parleyd/pairing/gate.h"
 #include "parleyd/transport/log.h"
 #include "parleyd/transport/transport.h"
 
@@ -78,7 +79,12 @@ using LogFn = transport::LogFn;  // where the log lines go
 struct Options {
   std::string DBPath;                      // empty: ~/Library/Messages/chat.db
   base::Clock::duration PollInterval{};    // zero or negative: 2 s
-  std::vector<std::string> AllowedHandles; // compared trimmed and lower-cased; empty: everybody
+  std::vector<std::string> AllowedHandles; // compared trimmed and lower-cased; non-empty: only these
+  bool AllowAll = false;                   // empty list and allowAll: everybody
+  // SMS sender numbers can be forged: rows whose message or handle service is
+  // "SMS" are refused unless this is set.
+  bool AllowSms = false;
+  std::shared_ptr<pairing::Gate> Pairing;  // null: unlisted senders are refused without a code
   std::string InboxDir;                    // empty: attachments cannot be accepted
   // Where outbound files are copied before sending; Messages must be able to
   // read it. Empty: ~/Library/Messages/Attachments/parleyd.
@@ -132,7 +138,13 @@ class Transport final : public transport::Transport {
   // copy's path.
   base::Result<std::string> stageAttachment(const std::string& path);
   std::optional<transport::Attachment> persistAttachment(const AttachmentRow& a, const std::string& guid);
-  bool handleAllowed(const std::string& handle) const;
+  // The sender check; a stranger in a one-to-one chat is offered pairing.
+  bool admitted(const base::Ctx& ctx, const MessageRow& row);
+  // An SMS row while SMS is not trusted.
+  bool smsRefused(const MessageRow& row) const;
+  // Whether the row may be admitted, without offering pairing: what the wait
+  // for attachments still arriving is worth spending on.
+  bool mayAdmit(const MessageRow& row) const;
   std::string syntheticMessageID() const;
 
   const Options opts_;
@@ -140,7 +152,7 @@ class Transport final : public transport::Transport {
   const std::string staging_dir_;
   const base::Clock::duration attachment_wait_;
   const base::Clock::duration interval_;
-  const std::set<std::string> allowed_;  // trimmed, lower-case; empty: everybody
+  const std::set<std::string> allowed_;  // trimmed, lower-case
   const std::shared_ptr<ScriptRunner> runScript_;
   const std::shared_ptr<base::TimeSource> clock_;
   int64_t cursor_ = 0;  // only the thread running Start

@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "parleyd/transport/imessage/test_support.h"
+#include "testing/capture_logger/capture_logger.h"
 #include "testing/imessage_fixture/messages_db.h"
 #include "testing/imessage_fixture/recording_runner.h"
 
@@ -75,6 +76,7 @@ class IMessageTest : public ::testing::Test {
     o.DBPath = db_->path();
     o.InboxDir = dir_ + "/inbox";
     o.StagingDir = dir_ + "/staging";
+    o.AllowAll = true;  // with an empty list: every sender
     o.Runner = runner_;
     o.Clock = clock_;
     return o;
@@ -218,6 +220,50 @@ TEST_F(IMessageTest, AllowlistIsTrimmedAndCaseInsensitive) {
   EXPECT_EQ(handler_.Messages().size(), 3u);
   std::lock_guard<std::mutex> lock(log_mu_);
   EXPECT_TRUE(log_.empty()) << "an allowlist is configured: nothing to warn about";
+}
+
+// Without allowAll a stranger pairs in a one-to-one chat (one reply), is
+// silent in a group, and gets in once approved; rows of the SMS service are
+// refused (their sender numbers can be forged) unless allowSms is set.
+TEST_F(IMessageTest, StrangersPairAndSmsRowsAreRefused) {
+  auto log = std::make_shared<fakes::CaptureLogger>();
+  auto store = std::make_shared<pairing::Store>(dir_ + "/pairing.json", log);
+  Options o = DefaultOptions();
+  o.AllowAll = false;
+  o.Pairing = std::make_shared<pairing::Gate>(store, log);
+  StartTransport(o);
+  const std::string dm = "iMessage;-;+15550000001";
+  Append({.text = "from a stranger", .handle = "+15550000001", .chat = dm});
+  Append({.text = "again", .handle = "+15550000001", .chat = dm});
+  Append({.text = "in a group", .handle = "+15550000002", .chat = "iMessage;+;chat42"});
+  Poll();
+  EXPECT_TRUE(handler_.Texts().empty());
+  auto snap = store->List();
+  ASSERT_EQ(snap->pending.size(), 1u);
+  const std::string code = snap->pending[0].code;
+  auto scripts = runner_->Scripts();
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_THAT(scripts[0], ::testing::HasSubstr("approve " + code));
+  EXPECT_THAT(scripts[0], ::testing::HasSubstr(dm));
+
+  ASSERT_TRUE(store->Approve(code).ok());
+  const int64_t sms = Append({.text = "forged over sms", .handle = "+15550000001", .chat = dm});
+  ASSERT_FALSE(db_->Exec("UPDATE message SET service = 'SMS' WHERE ROWID = " + std::to_string(sms)));
+  Append({.text = "approved now", .handle = "+15550000001", .chat = dm});
+  Poll();
+  EXPECT_THAT(handler_.Texts(), ElementsAre("approved now"));
+}
+
+// allowSms takes SMS rows (here from an allowlisted handle on an SMS handle row).
+TEST_F(IMessageTest, AllowSmsTakesSmsRows) {
+  Options with_sms = DefaultOptions();
+  with_sms.AllowedHandles = {"+15550000009"};
+  with_sms.AllowSms = true;
+  StartTransport(with_sms);
+  Append({.text = "sms welcome", .handle = "+15550000009", .chat = "SMS;-;+15550000009"});
+  ASSERT_FALSE(db_->Exec("UPDATE handle SET service = 'SMS' WHERE id = '+15550000009'"));
+  Poll();
+  EXPECT_THAT(handler_.Texts(), ElementsAre("sms welcome"));
 }
 
 // Without an allowlist anybody who can message this Mac reaches the agent;

@@ -23,14 +23,14 @@ std::string SafeBaseName(std::string_view name) {
 
 base::Result<std::string> Persist(const std::string& dir, const std::string& name, std::string_view data) {
   const std::string day_dir = base::Join(dir, base::LocalDate(std::chrono::system_clock::now()));
-  if (base::Error err = base::MakeDirs(day_dir, 0755)) return base::Error::Wrap("create inbox dir", err);
+  if (base::Error err = base::MakeDirs(day_dir, 0700)) return base::Error::Wrap("create inbox dir", err);
 
   const std::string file_name = SafeBaseName(name);
   if (file_name.empty()) {
     return base::Error::New("write inbox file: invalid file name " + base::Quote(name));
   }
   std::string target = base::Join(day_dir, file_name);
-  base::Error err = base::CreateExclusive(target, data, 0644);
+  base::Error err = base::CreateExclusive(target, data, 0600);
   if (!err) return target;
   if (!base::IsExist(err)) return base::Error::Wrap("write inbox file", err);
 
@@ -39,7 +39,7 @@ base::Result<std::string> Persist(const std::string& dir, const std::string& nam
   const std::string ext = dot == std::string::npos ? "" : file_name.substr(dot);
   for (int n = 1; n <= 999; ++n) {
     target = base::Join(day_dir, stem + "-" + std::to_string(n) + ext);
-    err = base::CreateExclusive(target, data, 0644);
+    err = base::CreateExclusive(target, data, 0600);
     if (!err) return target;
     if (!base::IsExist(err)) return base::Error::Wrap("write inbox file", err);
   }

@@ -1,7 +1,7 @@
 // Inbox files: how transports store media that arrive with inbound messages.
-// Files land in a dated subdirectory (local date YYYY-MM-DD, mode 0755) of the
-// transport's inbox directory with mode 0644; a taken name gets "-1", "-2", ...
-// before its extension. Only the last path element of a platform-supplied name
+// Files land in a dated subdirectory (local date YYYY-MM-DD, mode 0700) of the
+// transport's inbox directory with mode 0600 (media from chats stay private to
+// the owner); a taken name gets "-1", "-2", ... before its extension. Only the last path element of a platform-supplied name
 // is used, so a name cannot leave the inbox.
 //
 // Thread safety: pure functions without shared state; concurrent Persist calls

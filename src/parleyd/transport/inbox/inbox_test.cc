@@ -1,3 +1,4 @@
+#include "base/path.h"
 #include "parleyd/transport/inbox/inbox.h"
 
 #include <sys/stat.h>
@@ -68,13 +69,15 @@ TEST_F(InboxTest, CollisionNames) {
 }
 
 TEST_F(InboxTest, ModesOfDirectoryAndFile) {
-  mode_t old = ::umask(077);
+  mode_t old = ::umask(0);
   auto path = Persist(dir_, "a.txt", "x");
   ::umask(old);
   ASSERT_TRUE(path.ok());
   struct stat st;
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(base::DirName(*path).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(InboxTest, RefusesUnusableNames) {

@@ -14,7 +14,6 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "parleyd/transport/inbox/inbox.h"
-#include "parleyd/transport/signal/admit.h"
 #include "parleyd/transport/signal/rpc.h"
 
 namespace parleyd::signalcli {
@@ -650,7 +649,23 @@ void Transport::dispatchFrame(const base::Ctx& ctx, const std::string& data, tra
   const dataMessage* dm = nullptr;
   auto msg = normalizeEnvelope(env, opts_.Account, &dm);
   if (!msg) return;
-  if (!AdmitSender(msg->UserID, opts_.Account, allowed_)) return;
+  if (msg->UserID.empty()) return;
+  // The account's own number is the owner (Note to Self); a stranger in a
+  // direct chat is offered pairing, in a group refused.
+  pairing::Facts f;
+  f.owner = msg->UserID == opts_.Account;
+  f.allow_all = opts_.AllowAll;
+  f.direct = msg->ChatID.rfind("group:", 0) != 0;
+  f.users_restricted = !allowed_.empty();
+  f.user_listed = allowed_.count(msg->UserID) > 0;
+  const std::string sender = msg->UserID;
+  if (!pairing::Admit(opts_.Pairing, {"signal", msg->UserID, msg->ChatID}, f, [&](const std::string& text) {
+        transport::OutboundMessage reply;
+        reply.Text = text;
+        return SendMessage(ctx, sender, reply).error();
+      })) {
+    return;
+  }
   // A note to self that this transport itself sent is no prompt.
   if (env.sent && !sent_.Get(msg->MessageID).empty()) return;
   authors_.Put(msg->MessageID, msg->UserID);

@@ -47,6 +47,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "parleyd/httpx/httpx.h"
+#include "parleyd/pairing/gate.h"
 #include "parleyd/transport/signal/cli.h"
 #include "parleyd/transport/signal/daemon.h"
 #include "parleyd/transport/signal/events.h"
@@ -60,7 +61,9 @@ inline constexpr int64_t kMaxAttachmentBytes = 52428800;
 struct Options {
   std::string Endpoint;  // externally run daemon; empty in managed mode
   std::string Account;   // required
-  std::vector<std::string> AllowedNumbers;  // empty: everybody
+  std::vector<std::string> AllowedNumbers;  // non-empty: only these senders (and the account itself)
+  bool AllowAll = false;                    // empty list and allowAll: everybody
+  std::shared_ptr<pairing::Gate> Pairing;   // null: unlisted senders are refused without a code
   std::string InboxDir;
   std::optional<ManagedOptions> Managed;  // present: run a daemon of our own
   std::string AttachmentsDir;             // managed default: defaultAttachmentsDir

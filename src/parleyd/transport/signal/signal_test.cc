@@ -77,6 +77,7 @@ class SignalTransportTest : public ::testing::Test {
     o.Endpoint = fake_.base_url() + "//";
     o.Account = kAccount;
     o.AllowedNumbers = std::move(allowed);
+    o.AllowAll = true;  // with an empty list: every sender
     o.InboxDir = dir_ + "/inbox";
     o.AttachmentsDir = dir_ + "/attachments";
     o.ReconnectInitial = std::chrono::milliseconds(20);

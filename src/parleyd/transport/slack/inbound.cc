@@ -78,10 +78,18 @@ std::string StripBotMention(std::string_view text, std::string_view bot_user_id)
   return std::string(base::TrimSpace(out));
 }
 
-bool Inbound::Allowed(const std::string& user, const std::string& channel) const {
-  if (!opts_.AllowedUserIDs.empty() && !opts_.AllowedUserIDs.count(user)) return false;
-  if (!opts_.AllowedChannelIDs.empty() && !opts_.AllowedChannelIDs.count(channel)) return false;
-  return true;
+bool Inbound::Allowed(const base::Ctx& ctx, const std::string& user, const std::string& channel, bool direct) {
+  pairing::Facts f;
+  f.allow_all = opts_.AllowAll;
+  f.direct = direct;
+  f.users_restricted = !opts_.AllowedUserIDs.empty();
+  f.user_listed = opts_.AllowedUserIDs.count(user) > 0;
+  f.places_restricted = !opts_.AllowedChannelIDs.empty();
+  f.place_listed = opts_.AllowedChannelIDs.count(channel) > 0;
+  return pairing::Admit(opts_.Pairing, {"slack", user, channel}, f, [&](const std::string& text) -> Error {
+    if (opts_.Notify) opts_.Notify(ctx, channel, text);
+    return Error();
+  });
 }
 
 void Inbound::Dispatch(const base::Ctx& ctx, const Envelope& env, transport::MessageHandler* handler) {
@@ -118,14 +126,14 @@ Error Inbound::HandleEventsAPI(const base::Ctx& ctx, const Json& payload, transp
     // (edits, joins, bot messages, ...) is not a user's new message.
     if (!m.subtype.empty() && m.subtype != "file_share") return Error();
     if (!m.bot_id.empty() || m.user.empty() || m.user == opts_.BotUserID) return Error();
-    if (!Allowed(m.user, m.channel)) return Error();
+    if (!Allowed(ctx, m.user, m.channel, true)) return Error();
     msg.Text = std::string(base::TrimSpace(m.text));
     return Forward(ctx, std::move(msg), m.files, handler);
   }
   if (m.type == "app_mention") {
     if (!m.bot_id.empty() || m.user.empty() || m.user == opts_.BotUserID) return Error();
     if (!m.channel.empty() && m.channel[0] == 'D') return Error();
-    if (!Allowed(m.user, m.channel)) return Error();
+    if (!Allowed(ctx, m.user, m.channel, false)) return Error();
     msg.Text = StripBotMention(m.text, opts_.BotUserID);
     return Forward(ctx, std::move(msg), m.files, handler);
   }
@@ -210,7 +218,7 @@ Error Inbound::HandleInteractive(const base::Ctx& ctx, const Json& payload, tran
       }
     }
   }
-  if (!Allowed(user, channel)) return Error();
+  if (!Allowed(ctx, user, channel, false)) return Error();
   const Json* actions = nullptr;
   if (Error e = base::GetArray(payload, "actions", &actions)) return e;
   if (!actions) return Error();

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "parleyd/pairing/gate.h"
 #include "parleyd/transport/slack/socket_mode.h"
 #include "parleyd/transport/slack/web_api.h"
 #include "parleyd/transport/transport.h"
@@ -28,8 +29,10 @@ inline constexpr const char* kNoInboxNotice =
     "当前网关未配置附件收件目录，暂时无法接收文件，请发送文字消息。";
 
 struct InboundOptions {
-  std::set<std::string> AllowedUserIDs;     // empty: everybody
-  std::set<std::string> AllowedChannelIDs;  // empty: every channel
+  std::set<std::string> AllowedUserIDs;     // non-empty: only these users
+  std::set<std::string> AllowedChannelIDs;  // non-empty: only these channels; their members may mention the bot
+  bool AllowAll = false;                    // empty lists and allowAll: everybody
+  std::shared_ptr<pairing::Gate> Pairing;   // null: unlisted senders are refused without a code
   std::string InboxDir;                     // empty: inbound files are refused
   std::string BotUserID;
   LogFn Log;
@@ -49,7 +52,9 @@ class Inbound {
   base::Error HandleInteractive(const base::Ctx& ctx, const Json& payload, transport::MessageHandler* handler);
 
  private:
-  bool Allowed(const std::string& user, const std::string& channel) const;
+  // The sender check; direct: a direct message (a stranger there is offered
+  // pairing).
+  bool Allowed(const base::Ctx& ctx, const std::string& user, const std::string& channel, bool direct);
   base::Error Forward(const base::Ctx& ctx, transport::InboundMessage msg, const Json& files,
                       transport::MessageHandler* handler);
   std::vector<transport::Attachment> CollectFiles(const base::Ctx& ctx, const std::string& ts, const Json& files);

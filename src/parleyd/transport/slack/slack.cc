@@ -131,6 +131,8 @@ base::Error Transport::Start(const base::Ctx& parent, transport::MessageHandler*
   InboundOptions in;
   in.AllowedUserIDs = NonEmpty(opts_.AllowedUserIDs);
   in.AllowedChannelIDs = NonEmpty(opts_.AllowedChannelIDs);
+  in.AllowAll = opts_.AllowAll;
+  in.Pairing = opts_.Pairing;
   in.InboxDir = opts_.InboxDir;
   in.BotUserID = *user;
   in.Log = opts_.Log;
@@ -140,7 +142,7 @@ base::Error Transport::Start(const base::Ctx& parent, transport::MessageHandler*
     notice.Text = text;
     (void)SendMessage(c, chat_id, notice);
   };
-  if (in.AllowedUserIDs.empty() && in.AllowedChannelIDs.empty()) {
+  if (in.AllowedUserIDs.empty() && in.AllowedChannelIDs.empty() && in.AllowAll) {
     opts_.Log("warn", "slack allowlists are empty; messages from every user and channel are accepted",
               Json{{"channel", "slack"}});
   }

@@ -53,8 +53,10 @@ inline constexpr const char* kAppTokenPrefix = "xapp-";
 struct Options {
   std::string BotToken;                        // "xoxb-..."
   std::string AppToken;                        // "xapp-..."
-  std::vector<std::string> AllowedUserIDs;     // empty: everybody; empty entries ignored
-  std::vector<std::string> AllowedChannelIDs;  // empty: every channel; empty entries ignored
+  std::vector<std::string> AllowedUserIDs;     // non-empty: only these users; empty entries ignored
+  std::vector<std::string> AllowedChannelIDs;  // non-empty: only these channels; empty entries ignored
+  bool AllowAll = false;                       // empty lists and allowAll: everybody
+  std::shared_ptr<pairing::Gate> Pairing;      // null: unlisted senders are refused without a code
   std::string InboxDir;                        // empty: inbound files are refused
   std::string APIBaseURL;                      // empty: kDefaultAPIBaseURL
   LogFn Log;

@@ -75,6 +75,7 @@ class SlackTransportTest : public ::testing::Test {
     o.AppToken = fake_.app_token();
     o.APIBaseURL = fake_.api_url();
     o.InboxDir = dir_ + "/inbox";
+    o.AllowAll = true;  // every sender, unless a test sets lists or pairing
     o.Backoff = ws::BackoffOptions{.initial = 5ms, .max = 20ms};
     o.Sleep = [this](const base::Ctx&, base::Clock::duration d) {
       std::lock_guard<std::mutex> lock(log_mu_);
@@ -222,6 +223,38 @@ TEST_F(SlackTransportTest, AllowlistsAndTheMissingInboxNotice) {
   EXPECT_EQ(posts[0].params["text"], kNoInboxNotice);
   EXPECT_EQ(fake_.downloads(), 0);
   for (const auto& l : Logs()) EXPECT_THAT(l, Not(HasSubstr("allowlists are empty")));
+}
+
+// Without allowAll or lists: a stranger's direct message gets one pairing
+// code, a stranger's channel mention is ignored; approved, both get through.
+TEST_F(SlackTransportTest, StrangersPairInDirectMessages) {
+  auto store = std::make_shared<pairing::Store>(dir_ + "/pairing.json");
+  Options o = Opts();
+  o.AllowAll = false;
+  o.Pairing = std::make_shared<pairing::Gate>(store, nullptr);
+  StartTransport(std::move(o));
+  fake_.PushEvent(DM("4.1", "stranger", "U9"));
+  ASSERT_TRUE(fake_.WaitForCalls("chat.postMessage", 1));
+  // Another stranger's mention in a channel: no code, nothing delivered
+  // (events are handled in order, so it is behind us once the later ones
+  // arrive).
+  fake_.PushEvent(Json{{"type", "app_mention"}, {"channel", "C1"}, {"user", "U8"},
+                       {"text", "<@" + fake_.bot_user_id() + "> in a channel"}, {"ts", "4.3"}});
+  auto snap = store->List();
+  ASSERT_EQ(snap->pending.size(), 1u);
+  const std::string code = snap->pending[0].code;
+  ASSERT_TRUE(store->Approve(code).ok());
+  fake_.PushEvent(Json{{"type", "app_mention"}, {"channel", "C1"}, {"user", "U9"},
+                       {"text", "<@" + fake_.bot_user_id() + "> approved"}, {"ts", "4.4"}});
+  fake_.PushEvent(DM("4.5", "approved dm", "U9"));
+  ASSERT_TRUE(rec_.WaitFor(2));
+  auto got = rec_.Got();
+  EXPECT_EQ(got[0].Text, "approved");
+  EXPECT_EQ(got[1].Text, "approved dm");
+  auto posts = fake_.Calls("chat.postMessage");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].params["channel"], "D1");
+  EXPECT_THAT(posts[0].params["text"].get<std::string>(), HasSubstr("parleyd pairing approve " + code));
 }
 
 TEST_F(SlackTransportTest, ButtonPressesCarryTheValueAndActionID) {

@@ -55,8 +55,18 @@ Poller::Poller(const BotAPI& api, PollerOptions opts) : api_(api), opts_(std::mo
   if (!opts_.Clock) opts_.Clock = base::RealTime();
 }
 
-bool Poller::Allowed(int64_t user) const {
-  return opts_.AllowedUserIDs.empty() || opts_.AllowedUserIDs.count(user) > 0;
+bool Poller::Admitted(const base::Ctx& ctx, int64_t user, int64_t chat, bool private_chat) {
+  pairing::Facts f;
+  f.allow_all = opts_.AllowAll;
+  f.direct = private_chat;
+  f.users_restricted = !opts_.AllowedUserIDs.empty();
+  f.user_listed = opts_.AllowedUserIDs.count(user) > 0;
+  const std::string chat_id = std::to_string(chat);
+  return pairing::Admit(opts_.Pairing, {"telegram", std::to_string(user), chat_id}, f,
+                        [&](const std::string& text) -> Error {
+                          if (opts_.Notify) opts_.Notify(ctx, chat_id, text);
+                          return Error();
+                        });
 }
 
 Error Poller::Run(const base::Ctx& ctx, transport::MessageHandler* handler) {
@@ -177,7 +187,7 @@ void Poller::HandleMessage(const base::Ctx& ctx, const tgMessage& m, transport::
   } else if (m.chat.type != "private") {
     return;
   }
-  if (!Allowed(m.from->id)) return;
+  if (!Admitted(ctx, m.from->id, m.chat.id, m.chat.type == "private")) return;
   Collected media = Collect(ctx, m);
   if (media.present && opts_.InboxDir.empty() && opts_.Notify) {
     opts_.Notify(ctx, std::to_string(m.chat.id), kNoInboxNotice);
@@ -198,7 +208,7 @@ void Poller::HandleMessage(const base::Ctx& ctx, const tgMessage& m, transport::
 
 void Poller::HandleCallback(const base::Ctx& ctx, const callbackQuery& q, transport::MessageHandler* handler) {
   (void)api_.Call(ctx, "answerCallbackQuery", Json{{"callback_query_id", q.id}}, nullptr);
-  if (!Allowed(q.from.id)) return;
+  if (!Admitted(ctx, q.from.id, q.message ? q.message->chat.id : q.from.id, false)) return;
   transport::InboundMessage in;
   in.Platform = "telegram";
   if (q.message) {

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/clock.h"
+#include "parleyd/pairing/gate.h"
 #include "parleyd/transport/log.h"
 #include "parleyd/transport/telegram/bot_api.h"
 #include "parleyd/transport/transport.h"
@@ -37,7 +38,9 @@ namespace parleyd::telegram {
 using LogFn = transport::LogFn;  // where the log lines go
 
 struct PollerOptions {
-  std::set<int64_t> AllowedUserIDs;  // empty: every sender is accepted
+  std::set<int64_t> AllowedUserIDs;  // non-empty: only these senders
+  bool AllowAll = false;             // with an empty list: every sender
+  std::shared_ptr<pairing::Gate> Pairing;  // approvals and pairing codes; null: none
   std::string InboxDir;              // empty: inbound media are refused with a notice
   LogFn Log;
   std::shared_ptr<base::TimeSource> Clock;  // back-off and pacing waits; null: the real clock
@@ -69,7 +72,8 @@ class Poller {
   void HandleCallback(const base::Ctx& ctx, const callbackQuery& q, transport::MessageHandler* handler);
   Collected Collect(const base::Ctx& ctx, const tgMessage& m);
   void ConfirmHandled();
-  bool Allowed(int64_t user) const;
+  // The sender check; a stranger in a private chat is offered pairing.
+  bool Admitted(const base::Ctx& ctx, int64_t user, int64_t chat, bool private_chat);
 
   const BotAPI& api_;
   PollerOptions opts_;

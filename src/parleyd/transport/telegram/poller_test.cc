@@ -37,7 +37,7 @@ TEST(StripBotMentionTest, MatchesAnyCaseAndStripsEveryOccurrence) {
 TEST_F(PollerTest, PollsMessagesAndButtonPressesAndAdvancesTheOffset) {
   std::vector<std::string> logs;
   std::mutex log_mu;
-  Options opts;
+  Options opts{.AllowAll = true};
   opts.Log.fn = [&](const std::string& level, const std::string& msg, const Json& fields) {
     std::lock_guard<std::mutex> lock(log_mu);
     logs.push_back(level + " " + msg + " " + fields.dump());
@@ -97,7 +97,7 @@ TEST_F(PollerTest, GroupsNeedAMentionAndChannelsAreIgnored) {
   fake_.PushUpdate(MessageUpdate(-6, "channel", 1, 12, Json{{"text", "@parley_test_bot channel post"}}));
   fake_.PushUpdate(MessageUpdate(-5, "supergroup", 1, 13, Json{{"caption", "see @parley_test_bot"}}));
   fake_.PushUpdate(Json{{"message", {{"message_id", 14}, {"chat", {{"id", 3}, {"type", "private"}}}, {"text", "x"}}}});
-  Run(Make());
+  Run(Make(Options{.AllowAll = true}));
   auto msgs = DeliveredBefore("marker");
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].Text, "status");
@@ -108,7 +108,7 @@ TEST_F(PollerTest, GroupsNeedAMentionAndChannelsAreIgnored) {
 TEST_F(PollerTest, AnUnreadableUpdateIsSkippedNotRetriedForever) {
   int64_t bad = fake_.PushUpdate(Json{{"message", {{"message_id", "not a number"}, {"chat", {{"id", 1}}}}}});
   fake_.PushUpdate(PrivateText(1, 81, "still flowing"));
-  Run(Make());
+  Run(Make(Options{.AllowAll = true}));
   ASSERT_TRUE(recorder_.WaitFor(1));
   EXPECT_EQ(recorder_.Recorded()[0].Text, "still flowing");
   ASSERT_TRUE(fake_.WaitForCalls("getUpdates", 2));
@@ -120,7 +120,7 @@ TEST_F(PollerTest, ALoneSurrogateIsReplacedInsteadOfStallingTheBatch) {
       500, R"({"update_id":500,"message":{"message_id":5,"from":{"id":1},"chat":{"id":1,"type":"private"},)"
            R"("text":"a\ud83db"}})");
   fake_.PushUpdate(PrivateText(1, 6, "next"));
-  Run(Make());
+  Run(Make(Options{.AllowAll = true}));
   ASSERT_TRUE(recorder_.WaitFor(2));
   auto msgs = recorder_.Recorded();
   EXPECT_EQ(msgs[0].Text, "a\xEF\xBF\xBD" "b");
@@ -134,7 +134,7 @@ TEST_F(PollerTest, AnUpdateIDWithoutASuccessorIsRefused) {
   huge["update_id"] = std::numeric_limits<int64_t>::max();
   fake_.PushUpdate(huge);
   int64_t last = fake_.PushUpdate(PrivateText(1, 7, "last"));
-  Run(Make(Options{.Clock = clock}));
+  Run(Make(Options{.AllowAll = true, .Clock = clock}));
   ASSERT_TRUE(recorder_.WaitFor(2));
   ASSERT_TRUE(fake_.WaitForCalls("getUpdates", 2));
   EXPECT_EQ(fake_.Calls("getUpdates")[1].params["offset"], last + 1);
@@ -156,7 +156,7 @@ TEST_F(PollerTest, ADeeplyNestedBatchIsRetriedNotACrash) {
   fake_.FailNextRaw("getUpdates", 200,
                     R"({"ok":true,"result":[{"update_id":1,"message":{"x":)" + Nested(100000) + "}}]}");
   fake_.PushUpdate(PrivateText(1, 5, "after"));
-  Run(Make(Options{.Clock = clock}));
+  Run(Make(Options{.AllowAll = true, .Clock = clock}));
   ASSERT_TRUE(clock->WaitForSleepers(1));
   clock->Advance(1s);
   ASSERT_TRUE(recorder_.WaitFor(1));
@@ -204,7 +204,7 @@ TEST_F(PollerTest, StoresMediaAsInboxFiles) {
       MessageUpdate(1, "private", 1, 32, Json{{"document", {{"file_id", "doc"}, {"file_name", "../../etc/Report 1.PDF"}}}}));
   fake_.PushUpdate(MessageUpdate(1, "private", 1, 33, Json{{"voice", {{"file_id", "voice"}}}}));
   fake_.PushUpdate(MessageUpdate(1, "private", 1, 34, Json{{"caption", "gone"}, {"document", {{"file_id", "nope"}}}}));
-  Run(Make(Options{.InboxDir = inbox_}));
+  Run(Make(Options{.AllowAll = true, .InboxDir = inbox_}));
   auto msgs = DeliveredBefore("marker");
   ASSERT_EQ(msgs.size(), 4u);
 
@@ -238,7 +238,7 @@ TEST_F(PollerTest, DownloadCapIsFiftyMebibytes) {
   fake_.PushUpdate(MessageUpdate(1, "private", 1, 41, Json{{"document", {{"file_id", "exact"}, {"file_name", "a.bin"}}}}));
   fake_.PushUpdate(MessageUpdate(1, "private", 1, 42,
                                  Json{{"caption", "too big"}, {"document", {{"file_id", "over"}, {"file_name", "b.bin"}}}}));
-  Run(Make(Options{.InboxDir = inbox_}));
+  Run(Make(Options{.AllowAll = true, .InboxDir = inbox_}));
   // Two 50 MiB downloads: slow under a sanitizer.
   auto msgs = DeliveredBefore("marker", 120s);
   ASSERT_EQ(msgs.size(), 2u);
@@ -252,7 +252,7 @@ TEST_F(PollerTest, MediaWithoutInboxDirGetsANotice) {
   fake_.AddFile("p", "photos/p.jpg", "jpeg");
   fake_.PushUpdate(MessageUpdate(7, "private", 7, 51, Json{{"caption", "with caption"}, {"photo", {{{"file_id", "p"}}}}}));
   fake_.PushUpdate(MessageUpdate(7, "private", 7, 52, Json{{"photo", {{{"file_id", "p"}}}}}));
-  Run(Make());
+  Run(Make(Options{.AllowAll = true}));
   auto msgs = DeliveredBefore("marker");
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].Text, "with caption");
@@ -301,7 +301,7 @@ TEST_F(PollerTest, ServerErrorsAreRetriedAfterABackOff) {
   fake_.FailNextRaw("getMe", 502, "<html>Bad Gateway</html>");
   fake_.FailNextRaw("getUpdates", 502, "<html>Bad Gateway</html>");
   fake_.PushUpdate(PrivateText(1, 61, "after the outage"));
-  Run(Make(Options{.Clock = clock}));
+  Run(Make(Options{.AllowAll = true, .Clock = clock}));
   ASSERT_TRUE(clock->WaitForSleepers(1));  // getMe back-off
   EXPECT_EQ(fake_.Calls("getMe").size(), 1u);
   clock->Advance(1s);
@@ -320,7 +320,7 @@ TEST_F(PollerTest, EmptyPollsStartAtLeastOneSecondApart) {
   auto clock = std::make_shared<fakes::FakeClock>();
   fake_.SetLongPollCap(0ms);
   fake_.PushUpdate(PrivateText(1, 5, "hi"));
-  Run(Make(Options{.Clock = clock}));
+  Run(Make(Options{.AllowAll = true, .Clock = clock}));
   ASSERT_TRUE(recorder_.WaitFor(1));
   // The poll that brought the update is followed at once by the next; that
   // one comes back empty, and the third waits for the clock.
@@ -343,7 +343,7 @@ TEST_F(PollerTest, LeavingTheLoopConfirmsHandledUpdates) {
   fake_.PushUpdate(PrivateText(1, 71, "first"));
   int64_t second = fake_.PushUpdate(PrivateText(1, 72, "second"));
   fake_.PushUpdate(PrivateText(1, 73, "third"));
-  Run(Make());
+  Run(Make(Options{.AllowAll = true}));
   ASSERT_TRUE(WaitStartDone(10s));
   EXPECT_TRUE(start_err_.Is(base::Canceled()));
   EXPECT_EQ(recorder_.Recorded().size(), 2u);
@@ -358,7 +358,7 @@ TEST_F(PollerTest, LeavingTheLoopConfirmsHandledUpdates) {
   runner_.join();
   (void)t_->Stop();
   InboundRecorder next;
-  auto t2 = Make();
+  auto t2 = Make(Options{.AllowAll = true});
   auto [ctx2, cancel2] = base::WithCancel(base::Background());
   std::thread run2([&, ctx2 = ctx2] { (void)t2->Start(ctx2, &next); });
   ASSERT_TRUE(next.WaitFor(1));
@@ -368,7 +368,7 @@ TEST_F(PollerTest, LeavingTheLoopConfirmsHandledUpdates) {
 }
 
 TEST_F(PollerTest, CancellationEndsALongPollPromptly) {
-  Run(Make());
+  Run(Make(Options{.AllowAll = true}));
   ASSERT_TRUE(fake_.WaitForPollWaiting());
   cancel_();
   ASSERT_TRUE(WaitStartDone(10s));  // the fake would hold the poll for a minute

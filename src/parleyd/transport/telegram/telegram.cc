@@ -118,6 +118,8 @@ base::Error Transport::Start(const base::Ctx& parent, transport::MessageHandler*
 
   PollerOptions popts;
   popts.AllowedUserIDs.insert(opts_.AllowedUserIDs.begin(), opts_.AllowedUserIDs.end());
+  popts.AllowAll = opts_.AllowAll;
+  popts.Pairing = opts_.Pairing;
   popts.InboxDir = opts_.InboxDir;
   popts.Log = opts_.Log;
   popts.Clock = opts_.Clock;
@@ -126,7 +128,7 @@ base::Error Transport::Start(const base::Ctx& parent, transport::MessageHandler*
     notice.Text = text;
     (void)SendMessage(c, chat_id, notice);
   };
-  if (popts.AllowedUserIDs.empty()) {
+  if (popts.AllowedUserIDs.empty() && popts.AllowAll) {
     opts_.Log("warn", "telegram allowlist is empty; messages from every sender are accepted",
               Json{{"channel", "telegram"}});
   }

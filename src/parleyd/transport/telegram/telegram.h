@@ -36,7 +36,9 @@ namespace parleyd::telegram {
 struct Options {
   std::string BotToken;                 // required
   std::string BaseURL;                  // empty: kDefaultBaseURL; trailing "/" removed
-  std::vector<int64_t> AllowedUserIDs;  // empty: every sender is accepted
+  std::vector<int64_t> AllowedUserIDs;  // non-empty: only these senders
+  bool AllowAll = false;                // empty list and allowAll: every sender
+  std::shared_ptr<pairing::Gate> Pairing;  // null: unlisted senders are refused without a code
   std::string InboxDir;                 // empty: inbound media are refused with a notice
   LogFn Log;
   std::shared_ptr<base::TimeSource> Clock;  // the poller's waits; null: the real clock

@@ -48,7 +48,7 @@ TEST(TelegramNewTest, RequiresTokenAndReportsCapabilities) {
 }
 
 TEST_F(TelegramTest, SendsHTMLWithReplyAndKeyboardAndFallsBackToPlainText) {
-  auto t = Make();
+  auto t = Make(Options{.AllowAll = true});
   auto ctx = base::Background();
   transport::OutboundMessage msg;
   msg.Text = "**done** <ok>";
@@ -101,7 +101,7 @@ TEST_F(TelegramTest, SendsHTMLWithReplyAndKeyboardAndFallsBackToPlainText) {
 }
 
 TEST_F(TelegramTest, EditsTreatUnchangedTextAsSuccess) {
-  auto t = Make();
+  auto t = Make(Options{.AllowAll = true});
   auto ctx = base::Background();
   transport::OutboundMessage msg;
   msg.Text = "first";
@@ -130,7 +130,7 @@ TEST_F(TelegramTest, EditsTreatUnchangedTextAsSuccess) {
 }
 
 TEST_F(TelegramTest, UploadsAreMultipartInFieldOrder) {
-  auto t = Make();
+  auto t = Make(Options{.AllowAll = true});
   auto ctx = base::Background();
   std::string path = inbox_ + "/chart.png";
   {
@@ -163,7 +163,7 @@ TEST_F(TelegramTest, UploadsAreMultipartInFieldOrder) {
 }
 
 TEST_F(TelegramTest, ReactionsTypingAndDelete) {
-  auto t = Make();
+  auto t = Make(Options{.AllowAll = true});
   auto ctx = base::Background();
   ASSERT_FALSE(t->AddReaction(ctx, "42", "9", "👍"));
   ASSERT_FALSE(t->RemoveReaction(ctx, "42", "9", "👍"));
@@ -195,7 +195,7 @@ TEST_F(TelegramTest, ReactionsTypingAndDelete) {
 }
 
 TEST_F(TelegramTest, SendsHeldByASlowServerCompleteInOrderWhenReleased) {
-  auto t = Make();
+  auto t = Make(Options{.AllowAll = true});
   fake_.HoldSends();
   base::Result<std::string> first = base::Error::New("not sent");
   std::thread sender([&] { first = t->SendMessage(base::Background(), "42", {.Text = "one"}); });
@@ -224,7 +224,7 @@ TEST_F(TelegramTest, SendsHeldByASlowServerCompleteInOrderWhenReleased) {
 }
 
 TEST_F(TelegramTest, StopEndsStartAndForbidsAnotherStart) {
-  auto t = Make();
+  auto t = Make(Options{.AllowAll = true});
   Run(t);
   ASSERT_TRUE(fake_.WaitForPollWaiting());
   ASSERT_FALSE(t->Stop());
@@ -240,7 +240,7 @@ TEST_F(TelegramTest, StopEndsStartAndForbidsAnotherStart) {
 TEST_F(TelegramTest, StartRegistersTheCommandMenuAndGoesOnWhenRefused) {
   std::mutex mu;
   std::vector<std::string> logs;
-  Options opts;
+  Options opts{.AllowAll = true};
   opts.Log.fn = [&](const std::string& level, const std::string& msg, const Json& fields) {
     std::lock_guard<std::mutex> l(mu);
     logs.push_back(level + " " + msg + " " + fields.dump());
@@ -291,7 +291,7 @@ TEST_F(TelegramTest, NoErrorTextCarriesTheToken) {
 
   // An answer that is not JSON.
   fake_.FailNextRaw("sendChatAction", 502, "<html>bad gateway</html>");
-  base::Error e = Make()->ShowTyping(base::Background(), "1");
+  base::Error e = Make(Options{.AllowAll = true})->ShowTyping(base::Background(), "1");
   EXPECT_EQ(e.message(), "telegram typing: telegram sendChatAction: decode: invalid JSON in HTTP 502 response");
 }
 

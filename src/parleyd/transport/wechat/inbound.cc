@@ -4,6 +4,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "parleyd/ilink/url_policy.h"
 #include "parleyd/ilink/media.h"
 #include "parleyd/transport/inbox/inbox.h"
 #include "parleyd/transport/wechat/wechat.h"
@@ -64,6 +65,11 @@ base::Result<transport::Attachment> Transport::fetchImage(const base::Ctx& ctx, 
     url = ilink::BuildCDNDownloadURL(opts_.CDNBaseURL, item.media->encrypt_query_param);
     key = item.media->aes_key;
   } else if (!item.url.empty()) {
+    // A URL from the message itself: only the configured CDN's origin, so a
+    // peer cannot make the gateway fetch from another host or the local
+    // network.
+    const std::string cdn = opts_.CDNBaseURL.empty() ? ilink::kDefaultCDNBaseURL : opts_.CDNBaseURL;
+    if (!ilink::SameOrigin(item.url, cdn)) return Error::New("image url is not on the configured CDN host");
     url = item.url;
     key = item.aeskey;
   } else {
@@ -141,6 +147,19 @@ void Transport::dispatchInbound(const base::Ctx& ctx, transport::MessageHandler*
   const std::string& peer = m.from_user_id;
   if (peer.empty()) {
     log_->Debug("wechat dropping message with empty from_user_id");
+    return;
+  }
+  pairing::Facts f;
+  f.owner = !owner_.empty() && peer == owner_;
+  f.allow_all = opts_.AllowAll;
+  f.direct = true;  // iLink delivers one-to-one messages
+  // The reply uses the message's own context token; nothing of a stranger's
+  // message is stored.
+  if (!pairing::Admit(opts_.Pairing, {"wechat", peer, peer}, f, [&](const std::string& reply) -> Error {
+        auto id = client_->SendText(ctx, peer, reply, m.context_token);
+        return id.ok() ? Error() : Error::Wrap("wechat send", id.error());
+      })) {
+    log_->Debug("wechat sender not admitted", {{"peer", peer}});
     return;
   }
   const std::string message_id = formatMessageID(m);

@@ -1,4 +1,5 @@
 // The WeChat transport's construction, life cycle and polling loop.
+#include "parleyd/ilink/url_policy.h"
 #include "parleyd/transport/wechat/wechat.h"
 
 #include <algorithm>
@@ -34,6 +35,10 @@ base::Result<std::shared_ptr<Transport>> Transport::New(Options opts) {
   if (!store.ok()) return store.error();
   if (!(*store)->HasCredentials()) return ErrNoBoundAccount();
   auto [creds, gen] = (*store)->Snapshot();
+  // The stored messaging base receives the bot token with every call.
+  if (!creds.base_url.empty()) {
+    if (Error e = ilink::CheckBaseURL(creds.base_url, "base_url")) return Error::Wrap("wechat", e);
+  }
   return std::shared_ptr<Transport>(new Transport(std::move(opts), std::move(*store), std::move(creds), gen));
 }
 
@@ -43,6 +48,7 @@ Transport::Transport(Options opts, std::shared_ptr<stateStore> store, ilink::Cre
       clock_(opts_.Clock ? opts_.Clock : base::RealTime()),
       store_(std::move(store)),
       generation_(gen),
+      owner_(creds.ilink_user_id),
       client_(ilink::Client::Restore(creds, [&] {
         ilink::Options o;
         o.doer = opts_.Doer;

@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "parleyd/ilink/client.h"
 #include "parleyd/logx/logx.h"
+#include "parleyd/pairing/gate.h"
 #include "parleyd/transport/transport.h"
 #include "parleyd/transport/wechat/quota.h"
 #include "parleyd/transport/wechat/state.h"
@@ -47,6 +48,10 @@ struct Options {
   std::chrono::nanoseconds PollMaxBackoff{0};      // 0: 30 s
   std::chrono::nanoseconds PollInitialBackoff{0};  // 0: 1 s
   std::string InboxDir;                     // empty: inbound media are not downloaded
+  // Who may talk to the agent: the bound account's own user (ilink_user_id
+  // of the QR bind) always; others after pairing, or everybody with AllowAll.
+  bool AllowAll = false;
+  std::shared_ptr<pairing::Gate> Pairing;   // null: only the owner
   // CDN base of inbound download URLs built from a parameter and of upload
   // URLs built from an upload parameter; empty: the WeChat CDN.
   std::string CDNBaseURL;
@@ -109,6 +114,7 @@ class Transport final : public transport::Transport {
   const std::shared_ptr<base::TimeSource> clock_;
   const std::shared_ptr<stateStore> store_;
   const uint64_t generation_;  // the store generation this transport writes under
+  const std::string owner_;    // ilink_user_id of the bind; empty: unknown
   const std::shared_ptr<ilink::Client> client_;
   Quota quota_;
   const std::chrono::nanoseconds pollMaxBackoff_;

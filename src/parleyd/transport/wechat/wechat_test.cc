@@ -153,7 +153,13 @@ class WechatTransportTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::shared_ptr<Transport> Make(Options opts = {}) {
+  // Every sender is admitted (allowAll) unless a test passes its own options.
+  static Options Open() {
+    Options o;
+    o.AllowAll = true;
+    return o;
+  }
+  std::shared_ptr<Transport> Make(Options opts = Open()) {
     opts.StatePath = state_;
     opts.InboxDir = (dir_ / "inbox").string();
     opts.CDNBaseURL = fake_.cdn_base_url();
@@ -255,7 +261,7 @@ TEST_F(WechatTransportTest, ConversationKeepsContextTokensAndCursor) {
 }
 
 TEST_F(WechatTransportTest, QuotaRefusesPastTheWindowAndReopensWhenThePeerWrites) {
-  Options o;
+  Options o = Open();
   o.QuotaPerWindow = 2;
   Run(Make(o));
   transport::OutboundMessage msg;
@@ -337,7 +343,7 @@ TEST_F(WechatTransportTest, MediaBothWaysThroughTheEncryptedCDN) {
 
 TEST_F(WechatTransportTest, PollFailuresBackOffAndResetAfterASuccess) {
   auto clock = std::make_shared<RecordingTime>();
-  Options o;
+  Options o = Open();
   o.Clock = clock;
   o.PollInitialBackoff = std::chrono::seconds(1);
   o.PollMaxBackoff = std::chrono::seconds(5);
@@ -443,6 +449,36 @@ TEST_F(WechatTransportTest, RunningTransportCannotRestoreAClearedStateFile) {
   const size_t polls = fake_.PollCursors().size();
   ASSERT_TRUE(fake_.WaitPolls(polls + 2));  // the batch's cursor would have been saved by now
   EXPECT_FALSE(fs::exists(state_));
+}
+
+}  // namespace
+}  // namespace parleyd::wechat
+
+namespace parleyd::wechat {
+namespace {
+
+// Media URLs a peer puts into a message are fetched only from the configured
+// CDN's origin; a stored plain-http base URL off loopback is refused.
+TEST_F(WechatTransportTest, MediaOnlyFromTheCDNAndBasesOverHTTPS) {
+  Run(Make());
+  Json m = Text("alice", 21, "look", "ctx-a");
+  // Another port of the same machine: another origin than the CDN.
+  m["item_list"].push_back({{"type", 2},
+                            {"image_item", {{"url", fake_.api_base_url() + "/secret/metadata"}, {"aeskey", ""}}}});
+  fake_.PushMessage(m);
+  ASSERT_TRUE(inbox_.Wait(1));
+  EXPECT_EQ(inbox_.Get()[0].Text, "look");
+  EXPECT_TRUE(inbox_.Get()[0].Attachments.empty());
+  for (const auto& r : fake_.Requests()) EXPECT_NE(r.path, "/secret/metadata");
+  StopRunning();
+
+  State st;
+  st.Credentials = {fake_.bot_token(), fake_.bot_id(), "", "http://ilink.example"};
+  const std::string plain_state = (dir_ / "plain.json").string();
+  ASSERT_FALSE(base::WriteFileAtomic(plain_state, EncodeState(st)));
+  auto plain = Transport::New(Options{.StatePath = plain_state});
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().message(), "wechat: ilink: base_url \"http://ilink.example\" must use https");
 }
 
 }  // namespace
