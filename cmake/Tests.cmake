@@ -104,12 +104,12 @@ foreach(d ${TEST_DIRS})
   else()
     target_link_libraries(${tname} PRIVATE parleyd_testing GTest::gtest_main)
   endif()
-  # Tests that run the programs need them built first.
+  # Tests that run the programs need them built first (base's run none).
   if(rel MATCHES "^window_context")
     if(TARGET wctx-xclient)
       add_dependencies(${tname} wctx-xclient)
     endif()
-  else()
+  elseif(NOT rel MATCHES "^base")
     add_dependencies(${tname} parleyd ${TESTING_PROGRAMS})
     if(TARGET farhand)
       add_dependencies(${tname} farhand)
@@ -141,4 +141,14 @@ if(benchmark_FOUND)
     endif()
     target_compile_definitions(${bname} PRIVATE PARLEY_BIN_DIR="${PARLEY_BIN_DIR}")
   endforeach()
+endif()
+
+# No Linux-only call outside the Linux-only files (scripts/check_portable.py),
+# and the checker itself finds what it must.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME CheckPortable.NoLinuxOnlyCalls
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check_portable.py --root ${CMAKE_SOURCE_DIR})
+  add_test(NAME CheckPortable.SelfTest
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check_portable.py --self-test)
 endif()

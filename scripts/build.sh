@@ -3,11 +3,13 @@
 # $BUILD_TARGETS (space-separated) builds only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 BUILD_DIR=${BUILD_DIR:-build}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DPARLEY_WERROR=ON "$@" >/dev/null
+# shellcheck disable=SC2046
+cmake -S . -B "$BUILD_DIR" -G Ninja -DPARLEY_WERROR=ON $(parley_cmake_platform_args) "$@" >/dev/null
 # shellcheck disable=SC2086
-cmake --build "$BUILD_DIR" -j "${PARLEY_JOBS:-$(nproc)}" ${BUILD_TARGETS:+--target $BUILD_TARGETS}
+cmake --build "$BUILD_DIR" -j "${PARLEY_JOBS:-$(parley_ncpu)}" ${BUILD_TARGETS:+--target $BUILD_TARGETS}

@@ -321,7 +321,7 @@ TEST(ProcessTest, ChildHasExactlyDescriptorsZeroToTwo) {
   p->CloseStdin();
   EXPECT_TRUE(p->Wait(Background())->success());
 #else
-  GTEST_SKIP() << "lists a process's descriptors through /proc";
+  GTEST_SKIP() << "lists a process's descriptors through the Linux process file system";
 #endif
 }
 

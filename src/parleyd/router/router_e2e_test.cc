@@ -254,7 +254,7 @@ TEST_F(EndToEndTest, AgentFaultsMidTurn) {
         << threads() << " threads, " << baseline << " after a plain turn";
   }
 #if !PARLEY_HAVE_PROC_FS
-  GTEST_SKIP() << "the thread count needs /proc: only the replies were checked";
+  GTEST_SKIP() << "counting threads needs the Linux process file system: only the replies were checked";
 #endif
 }
 

@@ -501,13 +501,13 @@ TEST_F(LocalTest, AgentHasOnlyItsStandardStreams) {
   EXPECT_EQ(fds, (std::set<int>{0, 1, 2}));
   EXPECT_FALSE(s->Close());
 #else
-  GTEST_SKIP() << "lists the agent's descriptors through /proc";
+  GTEST_SKIP() << "lists the agent's descriptors through the Linux process file system";
 #endif
 }
 
 TEST_F(LocalTest, CloseIsNotHeldUpByAStuckWriteAndRunsOnce) {
 #if !(PARLEY_HAVE_PROC_FS && PARLEY_HAVE_F_GETPIPE_SZ)
-  GTEST_SKIP() << "tells a full pipe through /proc and F_GETPIPE_SZ";
+  GTEST_SKIP() << "tells a full pipe by its capacity, which only Linux reports";
 #else
   // The agent stops reading; a large prompt fills the pipe and its write
   // blocks. Close must still finish (kill after the close timeout), the stuck
