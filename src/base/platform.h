@@ -48,6 +48,14 @@
 // neither this nor closefrom, the parent lists its open descriptors and closes
 // each one without close-on-exec in the child.
 #define PARLEY_HAVE_SPAWN_CLOEXEC_DEFAULT PARLEY_MACOS
+// posix_spawn_file_actions_addchdir (POSIX 2024; macOS 26, which deprecates
+// the _np form older systems have).
+#if PARLEY_MACOS && defined(__ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__) && \
+    __ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__ >= 260000
+#define PARLEY_HAVE_SPAWN_ADDCHDIR 1
+#else
+#define PARLEY_HAVE_SPAWN_ADDCHDIR 0
+#endif
 // waitid(2) with WEXITED reports exits only. macOS also reports a stopped
 // child there; the POSIX form checks what it was told and polls meanwhile.
 #define PARLEY_HAVE_WAITID_EXITS_ONLY PARLEY_LINUX_NATIVE

@@ -305,7 +305,13 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
         break;
     }
   }
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, opts.dir.c_str());
+  if (!opts.dir.empty()) {
+#if PARLEY_HAVE_SPAWN_ADDCHDIR
+    posix_spawn_file_actions_addchdir(&sa.actions, opts.dir.c_str());
+#else
+    posix_spawn_file_actions_addchdir_np(&sa.actions, opts.dir.c_str());
+#endif
+  }
 
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   // After the dup2 actions: the pipes' child ends above 2 are closed as well.
