@@ -1,13 +1,16 @@
 // Benchmarks of `parleyd host`: start-up (spawn to the "ready" event) and idle
 // memory, each reported as a ratio to a baseline measured in the same run
-// (spawning /bin/true to its exit; the resident size of an idle `cat`).
+// (spawning `true` to its exit; the resident size of an idle `cat`).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "base/line_reader.h"
+#include "base/platform.h"
 #include "base/process.h"
 #include "testing/host_harness/host_process.h"
 
@@ -15,8 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// VmRSS of a process in KiB (0 when unknown).
+// The resident size of a process in KiB (0 when unknown): VmRSS from /proc,
+// else what ps(1) reports.
 long RssKiB(pid_t pid) {
+#if PARLEY_HAVE_PROC_FS
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (in >> key) {
@@ -29,11 +34,23 @@ long RssKiB(pid_t pid) {
     std::getline(in, rest);
   }
   return 0;
+#else
+  base::SpawnOptions o;
+  o.program = "ps";
+  o.args = {"-o", "rss=", "-p", std::to_string(pid)};
+  o.stdin_mode = o.stderr_mode = base::Stdio::kNull;
+  auto p = base::Process::Spawn(o);
+  if (!p.ok()) return 0;
+  base::LineReader reader((*p)->stdout_fd(), 256);
+  auto line = reader.ReadLine(base::Background());
+  (void)(*p)->Wait(base::Background());
+  return line.ok() ? std::atol(line->c_str()) : 0;
+#endif
 }
 
 double SpawnTrueSeconds() {
   base::SpawnOptions o;
-  o.program = "/bin/true";
+  o.program = "true";  // /usr/bin/true on macOS, which has no /bin/true
   o.stdin_mode = o.stdout_mode = o.stderr_mode = base::Stdio::kNull;
   auto t0 = Clock::now();
   auto p = base::Process::Spawn(o);

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/line_reader.h"
 #include "parleyd/command/command.h"
@@ -94,7 +95,7 @@ RunResult runBurst(int conversations) {
   opts.SessionDir = sessions;
 
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+  if (base::PipeCloexec(in) != 0 || base::PipeCloexec(out) != 0) std::abort();
   auto tr = std::make_shared<transport::mock::Transport>(in[0], out[1]);
   auto pool = std::make_shared<hostclient::ProcessPool>(hostclient::local::New(opts), 8);
   auto router = router::New(tr, command::NewRouter(), state::NewMemoryStore(), pool, dir);

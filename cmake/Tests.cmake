@@ -17,6 +17,9 @@ foreach(d ${TESTING_DIRS})
     continue()
   endif()
   get_filename_component(name ${d} NAME)
+  if(name MATCHES "^farhand_" AND NOT PARLEY_BUILD_FARHAND)
+    continue()
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${d}/*.cc)
   list(FILTER srcs EXCLUDE REGEX "_(test|bench)\\.cc$")
   if(name MATCHES "^wctx_")
@@ -54,20 +57,25 @@ target_link_libraries(parleyd_testing PRIVATE Boost::headers)
 target_compile_definitions(parleyd_testing PUBLIC PARLEY_BIN_DIR="${PARLEY_BIN_DIR}"
   PARLEY_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
-add_library(farhand_testing STATIC ${FARHAND_TESTING_SRCS} ${CMAKE_SOURCE_DIR}/cmake/empty.cc)
-target_include_directories(farhand_testing PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(farhand_testing PUBLIC base GTest::gtest GTest::gmock)
-if(TARGET farhand_lib)
-  target_link_libraries(farhand_testing PUBLIC farhand_lib)
+if(PARLEY_BUILD_FARHAND)
+  add_library(farhand_testing STATIC ${FARHAND_TESTING_SRCS} ${CMAKE_SOURCE_DIR}/cmake/empty.cc)
+  target_include_directories(farhand_testing PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(farhand_testing PUBLIC base GTest::gtest GTest::gmock)
+  if(TARGET farhand_lib)
+    target_link_libraries(farhand_testing PUBLIC farhand_lib)
+  endif()
+  target_compile_definitions(farhand_testing PUBLIC PARLEY_BIN_DIR="${PARLEY_BIN_DIR}"
+    PARLEY_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()
-target_compile_definitions(farhand_testing PUBLIC PARLEY_BIN_DIR="${PARLEY_BIN_DIR}"
-  PARLEY_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 # One test program per folder that holds *_test.cc files.
 file(GLOB_RECURSE ALL_TESTS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/*_test.cc ${CMAKE_SOURCE_DIR}/examples/*_test.cc
   ${CMAKE_SOURCE_DIR}/testing/*_test.cc)
 set(TEST_DIRS)
+if(NOT PARLEY_BUILD_FARHAND)
+  list(FILTER ALL_TESTS EXCLUDE REGEX "/(src/farhand|testing/farhand_[^/]*)/")
+endif()
 foreach(t ${ALL_TESTS})
   get_filename_component(d ${t} DIRECTORY)
   list(APPEND TEST_DIRS ${d})
@@ -96,12 +104,12 @@ foreach(d ${TEST_DIRS})
   else()
     target_link_libraries(${tname} PRIVATE parleyd_testing GTest::gtest_main)
   endif()
-  # Tests that run the programs need them built first.
+  # Tests that run the programs need them built first (base's run none).
   if(rel MATCHES "^window_context")
     if(TARGET wctx-xclient)
       add_dependencies(${tname} wctx-xclient)
     endif()
-  else()
+  elseif(NOT rel MATCHES "^base")
     add_dependencies(${tname} parleyd ${TESTING_PROGRAMS})
     if(TARGET farhand)
       add_dependencies(${tname} farhand)
@@ -119,6 +127,9 @@ endforeach()
 # code under src/ never does. A name starting with farhand_ serves farhand.
 if(benchmark_FOUND)
   file(GLOB ALL_BENCHES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cc)
+  if(NOT PARLEY_BUILD_FARHAND)
+    list(FILTER ALL_BENCHES EXCLUDE REGEX "/bench/farhand_[^/]*$")
+  endif()
   foreach(b ${ALL_BENCHES})
     get_filename_component(bname ${b} NAME_WE)
     add_executable(${bname} ${b})
@@ -131,4 +142,14 @@ if(benchmark_FOUND)
     endif()
     target_compile_definitions(${bname} PRIVATE PARLEY_BIN_DIR="${PARLEY_BIN_DIR}")
   endforeach()
+endif()
+
+# No Linux-only call outside the Linux-only files (scripts/check_portable.py),
+# and the checker itself finds what it must.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME CheckPortable.NoLinuxOnlyCalls
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check_portable.py --root ${CMAKE_SOURCE_DIR})
+  add_test(NAME CheckPortable.SelfTest
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check_portable.py --self-test)
 endif()

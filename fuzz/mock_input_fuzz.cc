@@ -3,7 +3,6 @@
 // each one by sending its text back. Every handed message has a chat, a user,
 // a text and an id; every output line (answers and error reports) is one
 // JSON object, and an answer carries the text it was given.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -58,8 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(!base::WriteAll(w.get(), std::string_view(reinterpret_cast<const char*>(data), size), base::Background()),
         "write");
   w.Reset();
-  int out_fd = memfd_create("mock-out", MFD_CLOEXEC);
-  Check(out_fd >= 0, "memfd");
+  // The output goes to one unlinked temporary file, emptied for each input.
+  static const int out_fd = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/mock_input_fuzz-XXXXXX";
+    int fd = mkstemp(path.data());
+    Check(fd >= 0, "mkstemp");
+    unlink(path.c_str());
+    return fd;
+  }();
+  Check(ftruncate(out_fd, 0) == 0 && lseek(out_fd, 0, SEEK_SET) == 0, "truncate");
 
   std::vector<std::string> texts;
   {
@@ -74,7 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(lseek(out_fd, 0, SEEK_SET) == 0, "lseek");
   char buf[65536];
   for (ssize_t n; (n = read(out_fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(out_fd);
 
   size_t pos = 0, answers = 0;
   while (pos < out.size()) {

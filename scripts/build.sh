@@ -3,6 +3,7 @@
 # $BUILD_TARGETS (space-separated) builds only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 BUILD_DIR=${BUILD_DIR:-build}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
@@ -12,6 +13,7 @@ export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 # the object was cached, so a clone or work tree elsewhere on the same machine
 # can be handed an object built from another tree's headers.
 export CCACHE_NODIRECT=${CCACHE_NODIRECT:-1}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DPARLEY_WERROR=ON "$@" >/dev/null
+# shellcheck disable=SC2046
+cmake -S . -B "$BUILD_DIR" -G Ninja -DPARLEY_WERROR=ON $(parley_cmake_platform_args) "$@" >/dev/null
 # shellcheck disable=SC2086
-cmake --build "$BUILD_DIR" -j "${PARLEY_JOBS:-$(nproc)}" ${BUILD_TARGETS:+--target $BUILD_TARGETS}
+cmake --build "$BUILD_DIR" -j "${PARLEY_JOBS:-$(parley_ncpu)}" ${BUILD_TARGETS:+--target $BUILD_TARGETS}

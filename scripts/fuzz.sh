@@ -18,15 +18,21 @@ cd "$(dirname "$0")/.."
 target=${1:-all}
 seconds=${2:-60}
 dir=build-fuzz
+. scripts/lib.sh
 bash scripts/setup.sh
-BUILD_DIR=$dir BUILD_TARGETS=fuzzers bash scripts/build.sh \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+# shellcheck disable=SC2046
+BUILD_DIR=$dir BUILD_TARGETS=fuzzers bash scripts/build.sh $(parley_clang_args) \
   -DPARLEY_SANITIZE=address -DPARLEY_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLEY_BUILD_TESTS=OFF
 [ -n "${FUZZ_BUILD_ONLY:-}" ] && exit 0
 
 if [ "$target" = all ]; then
   targets=()
-  for f in fuzz/*_fuzz.cc; do targets+=("$(basename "$f" .cc)"); done
+  for f in fuzz/*_fuzz.cc; do
+    t=$(basename "$f" .cc)
+    # farhand is built on Linux only.
+    if [[ $t == farhand_* ]] && [ "$(uname -s)" != Linux ]; then continue; fi
+    targets+=("$t")
+  done
 else
   targets=("$target")
 fi

@@ -3,15 +3,20 @@
 # the tests in each. Usage: scripts/sanitize.sh [thread|address] [ctest args...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 bash scripts/setup.sh
 kinds=("thread" "address")
+# LeakSanitizer does not run on macOS.
+leaks=1
+if parley_is_macos; then leaks=0; fi
 if [ $# -gt 0 ]; then kinds=("$1"); shift; fi
 for kind in "${kinds[@]}"; do
   dir=build-$kind
-  BUILD_DIR=$dir bash scripts/build.sh -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  # shellcheck disable=SC2046
+  BUILD_DIR=$dir bash scripts/build.sh $(parley_clang_args) \
     -DPARLEY_SANITIZE="$kind" -DCMAKE_BUILD_TYPE=Debug
   bash scripts/acp_agent.sh "$dir"
   (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-     ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-     ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@")
+     ASAN_OPTIONS="detect_leaks=$leaks" UBSAN_OPTIONS="print_stacktrace=1" \
+     ctest --output-on-failure -j "$(parley_ncpu)" --timeout 600 "$@")
 done

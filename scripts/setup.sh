@@ -1,7 +1,22 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Idempotent: does
-# nothing when everything is already installed.
+# Installs every Debian package the build and the tests need (on macOS: the
+# Homebrew formulae of scripts/packages-brew.txt). Idempotent: does nothing
+# when everything is already installed.
 set -euo pipefail
+if [ "$(uname -s)" = Darwin ]; then
+  command -v brew >/dev/null 2>&1 || { echo "setup: Homebrew is needed: https://brew.sh" >&2; exit 1; }
+  list="$(dirname "$0")/packages-brew.txt"
+  installed=$(brew list --formula -1)
+  missing=()
+  while read -r f; do
+    case $f in ''|'#'*) continue ;; esac
+    grep -qxF "$f" <<<"$installed" || missing+=("$f")
+  done <"$list"
+  if [ ${#missing[@]} -gt 0 ]; then
+    HOMEBREW_NO_AUTO_UPDATE=${HOMEBREW_NO_AUTO_UPDATE:-1} brew install "${missing[@]}"
+  fi
+  exit 0
+fi
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config g++ clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev

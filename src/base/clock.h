@@ -2,14 +2,18 @@
 // hand: the monotonic clock for intervals (Now, Sleep) and the wall clock for
 // timestamps (WallNow, UTC). RealTime() is the process's clocks; FakeTime
 // moves only when a test says so, and its wall clock moves with it.
+// ThreadCpuTime reads one thread's CPU clock where the system has one.
 //
 // Thread safety: both implementations are safe for concurrent use.
 #pragma once
+
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -30,6 +34,11 @@ class TimeSource {
 
 // The steady clock, the system clock and SleepFor.
 std::shared_ptr<TimeSource> RealTime();
+
+// The CPU time a thread of this process has used (tests tell a thread that
+// computes from one that waits by it); nullopt where the system has no
+// per-thread CPU clock (PARLEY_HAVE_PTHREAD_CPUCLOCK, _MACH_THREAD_INFO).
+std::optional<std::chrono::nanoseconds> ThreadCpuTime(pthread_t thread);
 
 // A clock for tests: starts at the real time of its creation (or the given
 // wall time) and moves only by Advance / SetSinceStart.

@@ -2,12 +2,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <limits.h>
+#include "base/platform.h"
+
+#if PARLEY_HAVE_MAXFILESPERPROC
+#include <sys/sysctl.h>
+#endif
 
 #include <algorithm>
 #include <mutex>
@@ -27,7 +34,7 @@ void UniqueFd::Reset(int fd) {
 
 WakeFd::WakeFd() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+  if (PipeCloexec(fds, /*non_blocking=*/true) == 0) {
     read_fd_ = fds[0];
     write_fd_ = fds[1];
   }
@@ -69,8 +76,32 @@ bool WakeFd::woken() const {
   return r > 0 && (p.revents & POLLIN);
 }
 
+namespace {
+
+// strerror_r comes in two forms: XSI (int, the text in buf) and GNU (the text
+// returned, buf maybe unused). Both give nullptr for an unknown value.
+[[maybe_unused]] const char* StrerrorResult(int rc, const char* buf) { return rc == 0 ? buf : nullptr; }
+[[maybe_unused]] const char* StrerrorResult(const char* text, const char*) { return text; }
+
+const char* ErrnoDescription(int errnum, char* buf, size_t size) {
+#if PARLEY_HAVE_STRERRORDESC_NP
+  (void)buf;
+  (void)size;
+  return ::strerrordesc_np(errnum);
+#else
+  buf[0] = '\0';
+  const char* text = StrerrorResult(::strerror_r(errnum, buf, size), buf);
+  // Unknown values: "Unknown error 1234" (glibc), "Unknown error: 1234" (macOS).
+  if (text == nullptr || text[0] == '\0' || ::strncmp(text, "Unknown error", 13) == 0) return nullptr;
+  return text;
+#endif
+}
+
+}  // namespace
+
 std::string ErrnoText(int errnum) {
-  const char* desc = ::strerrordesc_np(errnum);
+  char buf[256];
+  const char* desc = ErrnoDescription(errnum, buf, sizeof buf);
   if (desc == nullptr) return "errno " + std::to_string(errnum);
   std::string s(desc);
   // The programs' error texts spell system errors in lower case
@@ -87,7 +118,7 @@ Error SysError(const std::string& what, int errnum) {
 
 Error MakePipe(UniqueFd* read_end, UniqueFd* write_end) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe", errno);
+  if (PipeCloexec(fds) != 0) return SysError("pipe", errno);
   read_end->Reset(fds[0]);
   write_end->Reset(fds[1]);
   return Error();
@@ -99,6 +130,107 @@ Error SetNonBlocking(int fd, bool on) {
   int want = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   if (want != flags && ::fcntl(fd, F_SETFL, want) < 0) return SysError("fcntl", errno);
   return Error();
+}
+
+namespace {
+
+// Sets close-on-exec (and non-blocking, when asked) on a new descriptor;
+// closes it and returns -1 with errno on failure.
+[[maybe_unused]] int FinishFd(int fd, bool non_blocking) {
+  if (fd < 0) return -1;
+  int flags = ::fcntl(fd, F_GETFD);
+  bool ok = flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+  if (ok) {
+    int fl = ::fcntl(fd, F_GETFL);
+    int want = non_blocking ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
+    ok = fl >= 0 && (want == fl || ::fcntl(fd, F_SETFL, want) == 0);
+  }
+  if (!ok) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int PipeCloexec(int fds[2], bool non_blocking) {
+#if PARLEY_HAVE_PIPE2
+  return ::pipe2(fds, O_CLOEXEC | (non_blocking ? O_NONBLOCK : 0));
+#else
+  int raw[2];
+  if (::pipe(raw) != 0) return -1;
+  if (FinishFd(raw[0], non_blocking) < 0) {
+    int e = errno;
+    ::close(raw[1]);
+    errno = e;
+    return -1;
+  }
+  if (FinishFd(raw[1], non_blocking) < 0) {
+    int e = errno;
+    ::close(raw[0]);
+    errno = e;
+    return -1;
+  }
+  fds[0] = raw[0];
+  fds[1] = raw[1];
+  return 0;
+#endif
+}
+
+int SocketCloexec(int domain, int type, int protocol) {
+#if PARLEY_HAVE_SOCK_CLOEXEC
+  return ::socket(domain, type | SOCK_CLOEXEC, protocol);
+#else
+  return FinishFd(::socket(domain, type, protocol), /*non_blocking=*/false);
+#endif
+}
+
+int AcceptCloexec(int listen_fd, struct sockaddr* addr, socklen_t* addr_len) {
+#if PARLEY_HAVE_SOCK_CLOEXEC
+  return ::accept4(listen_fd, addr, addr_len, SOCK_CLOEXEC);
+#else
+  return FinishFd(::accept(listen_fd, addr, addr_len), /*non_blocking=*/false);
+#endif
+}
+
+bool PollSaysClosed(int fd, short revents) {
+  return (revents & POLLNVAL) && ::fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+}
+
+unsigned long RaiseOpenFileLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  rlim_t want = lim.rlim_max;
+#if PARLEY_HAVE_MAXFILESPERPROC
+  // macOS refuses a soft limit above the per-process maximum (and
+  // RLIM_INFINITY, the usual hard limit there).
+  int per_proc = 0;
+  size_t size = sizeof per_proc;
+  if (::sysctlbyname("kern.maxfilesperproc", &per_proc, &size, nullptr, 0) == 0 && per_proc > 0 &&
+      static_cast<rlim_t>(per_proc) < want) {
+    want = static_cast<rlim_t>(per_proc);
+  }
+#endif
+  // Candidates from the highest down: a system that caps the soft limit below
+  // the hard one without saying where (EINVAL) gets OPEN_MAX next.
+  rlim_t candidates[2] = {want, want};
+#ifdef OPEN_MAX
+  if (static_cast<rlim_t>(OPEN_MAX) < want) candidates[1] = static_cast<rlim_t>(OPEN_MAX);
+#endif
+  for (rlim_t c : candidates) {
+    if (c <= lim.rlim_cur) break;
+    struct rlimit next = lim;
+    next.rlim_cur = c;
+    if (::setrlimit(RLIMIT_NOFILE, &next) == 0) {
+      lim.rlim_cur = c;
+      break;
+    }
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return static_cast<unsigned long>(-1);
+  return static_cast<unsigned long>(lim.rlim_cur);
 }
 
 void IgnoreSigpipe() {
@@ -158,7 +290,7 @@ Error PollFd(int fd, short events, const Ctx& ctx, WakeFd* wake, const CtxWatch&
       if (errno == EINTR) continue;
       return SysError("poll", errno);
     }
-    if (p[0].revents & POLLNVAL) return SysError("poll", EBADF);
+    if (PollSaysClosed(fd, p[0].revents)) return SysError("poll", EBADF);
     if (ctx && ctx->Done()) return ctx->Err();
     if (p[2].revents) return Canceled();
     if (p[0].revents) return Error();

@@ -1,6 +1,7 @@
 // File-descriptor primitives: an owning descriptor, a wake-up descriptor that
 // interrupts poll(2) from another thread, cancellable whole writes and reads,
-// and pipes created close-on-exec.
+// and pipes and sockets created close-on-exec on every system (atomically
+// where the system can, see base/platform.h).
 //
 // A blocked read is never woken by closing its descriptor from another thread;
 // readers poll their descriptor together with a WakeFd instead.
@@ -8,6 +9,8 @@
 // Thread safety: UniqueFd is not synchronised. WakeFd::Wake may be called from
 // any thread at any time; the other functions are thread-compatible.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -68,6 +71,25 @@ std::string ErrnoText(int errnum);
 Error MakePipe(UniqueFd* read_end, UniqueFd* write_end);
 Error SetNonBlocking(int fd, bool on);
 
+// Close-on-exec forms of pipe(2), socket(2) and accept(2) with their calling
+// conventions (a descriptor, or -1 and errno), for code that works on raw
+// descriptors. Where the system has no atomic form (pipe2, SOCK_CLOEXEC,
+// accept4) the flag is set right after the call; the children Process starts
+// get only their standard streams, so the gap never leaks into them.
+// PipeCloexec makes both ends non-blocking when asked. SocketCloexec takes a
+// plain type (SOCK_STREAM, SOCK_DGRAM). AcceptCloexec's descriptor is blocking
+// whatever the listening socket is, as on Linux (BSD systems would otherwise
+// pass O_NONBLOCK on from the listener).
+int PipeCloexec(int fds[2], bool non_blocking = false);
+int SocketCloexec(int domain, int type, int protocol);
+int AcceptCloexec(int listen_fd, struct sockaddr* addr, socklen_t* addr_len);
+
+// Tells whether a poll(2) result of POLLNVAL means that fd is not open. Some
+// systems (macOS) report POLLNVAL for open devices that poll cannot wait on,
+// such as /dev/null; those are ready, and the next read or write tells what
+// they hold.
+bool PollSaysClosed(int fd, short revents);
+
 // Writes all of data to fd (blocking or non-blocking), waiting with poll(2) so
 // that the context's end (or wake, when given) interrupts it; a blocking
 // descriptor is then written in pieces of at most PIPE_BUF bytes after poll
@@ -81,5 +103,12 @@ Error WaitReadable(int fd, const Ctx& ctx, WakeFd* wake = nullptr);
 
 // Sets SIGPIPE to ignored for the process (idempotent).
 void IgnoreSigpipe();
+
+// Raises the soft limit on open descriptors to the hard limit, as servers do
+// at start (macOS starts programs with 256), capped where the system caps it
+// (OPEN_MAX and kern.maxfilesperproc on macOS). When the limit cannot be
+// raised the process goes on with the old one. Returns the soft limit in force
+// afterwards (0 when unknown, ULONG_MAX for no limit).
+unsigned long RaiseOpenFileLimit();
 
 }  // namespace base

@@ -10,6 +10,7 @@
 
 #include "base/fd.h"
 #include "base/path.h"
+#include "base/platform.h"
 
 namespace base {
 
@@ -32,11 +33,21 @@ std::string TempSuffix() {
   return std::to_string(v % 1000000000000ULL);
 }
 
+// Flushes fd's data to the medium: fsync, or F_FULLFSYNC where fsync stops
+// at the drive's cache (macOS). A file system without F_FULLFSYNC (network
+// shares) gets fsync. Returns 0 or -1 with errno, as fsync does.
+int SyncToDisk(int fd) {
+#if PARLEY_HAVE_F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
 Error SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return SysError("open " + dir, errno);
   UniqueFd owner(fd);
-  if (::fsync(fd) != 0 && errno != EINVAL) return SysError("sync " + dir, errno);
+  if (SyncToDisk(fd) != 0 && errno != EINVAL) return SysError("sync " + dir, errno);
   return Error();
 }
 
@@ -158,7 +169,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   // A temporary left over from an earlier run may carry another mode.
   if (::fchmod(fd, opts.file_mode) != 0) return fail(WriteStep::kOpen, SysError("chmod " + tmp, errno));
   if (Error err = WriteAllBlocking(fd, data, tmp)) return fail(WriteStep::kWrite, err);
-  if (::fsync(fd) != 0) return fail(WriteStep::kSync, SysError("sync " + tmp, errno));
+  if (SyncToDisk(fd) != 0) return fail(WriteStep::kSync, SysError("sync " + tmp, errno));
   if (::close(file.Release()) != 0) return fail(WriteStep::kClose, SysError("close " + tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return fail(WriteStep::kRename, SysError("rename " + tmp + " " + path, errno));

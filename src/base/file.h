@@ -4,7 +4,9 @@
 //
 // Atomic replacement writes the data to a temporary file in the target's
 // directory, flushes it to disk, renames it over the target and flushes the
-// directory, so readers see the old or the new content, never a mix. Every
+// directory, so readers see the old or the new content, never a mix, and the
+// new content survives a power loss once the call has returned (on macOS the
+// flushes are F_FULLFSYNC: fsync there leaves the data in the drive's cache). Every
 // mode given here is applied exactly, whatever the process's umask is.
 //
 // Failures are SysError values (errno reachable through As<SysErrno>(); see

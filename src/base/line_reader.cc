@@ -103,7 +103,9 @@ Result<std::string> LineReader::ReadLine(const Ctx& ctx) {
     }
     if (p[1].revents) continue;  // Interrupt(): handled at the top
     if (ctx && ctx->Done()) return ctx->Err();
-    if (p[0].revents & POLLNVAL) {
+    // An open descriptor poll cannot wait on (macOS: /dev/null) is read
+    // directly: /dev/null is then the end of input, as everywhere else.
+    if (PollSaysClosed(fd_, p[0].revents)) {
       sticky_ = SysError("read", EBADF);
       continue;
     }

@@ -1,5 +1,6 @@
 #include "base/line_reader.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,22 @@ TEST(LineReaderTest, SplitsLines) {
       EXPECT_EQ(ReadAll(c.input, c.max, piece), c.want) << c.input << " piece " << piece;
     }
   }
+}
+
+// /dev/null as input (a chat channel's stdin) is an empty input, where poll
+// reports it as POLLNVAL (macOS) too; a closed descriptor is an error.
+TEST(LineReaderTest, DevNullIsEndOfInputAndClosedIsAnError) {
+  UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(null.valid());
+  LineReader reader(null.get(), 100);
+  EXPECT_EQ(reader.ReadLine(Background()).error(), EndOfFile());
+
+  // A high number, so that the reader's own descriptors do not take it again.
+  int closed = fcntl(null.get(), F_DUPFD_CLOEXEC, 900);
+  ASSERT_GE(closed, 900);
+  LineReader gone(closed, 100);
+  close(closed);
+  EXPECT_EQ(gone.ReadLine(Background()).error().message(), "read: bad file descriptor");
 }
 
 TEST(LineReaderTest, LongLinesAcrossManyReads) {

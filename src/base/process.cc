@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -8,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
+
+#include "base/platform.h"
 
 #include "base/file.h"
 #include "base/path.h"
@@ -21,41 +25,63 @@ namespace base {
 
 namespace {
 
+// Signal names in Go's wording (the glibc descriptions in lower case), keyed
+// by the system's own numbers; the signals only some systems have are named
+// where they exist.
 const char* SignalName(int sig) {
-  switch (sig) {
-    case 1: return "hangup";
-    case 2: return "interrupt";
-    case 3: return "quit";
-    case 4: return "illegal instruction";
-    case 5: return "trace/breakpoint trap";
-    case 6: return "aborted";
-    case 7: return "bus error";
-    case 8: return "floating point exception";
-    case 9: return "killed";
-    case 10: return "user defined signal 1";
-    case 11: return "segmentation fault";
-    case 12: return "user defined signal 2";
-    case 13: return "broken pipe";
-    case 14: return "alarm clock";
-    case 15: return "terminated";
-    case 16: return "stack fault";
-    case 17: return "child exited";
-    case 18: return "continued";
-    case 19: return "stopped (signal)";
-    case 20: return "stopped";
-    case 21: return "stopped (tty input)";
-    case 22: return "stopped (tty output)";
-    case 23: return "urgent I/O condition";
-    case 24: return "CPU time limit exceeded";
-    case 25: return "file size limit exceeded";
-    case 26: return "virtual timer expired";
-    case 27: return "profiling timer expired";
-    case 28: return "window changed";
-    case 29: return "I/O possible";
-    case 30: return "power failure";
-    case 31: return "bad system call";
-    default: return nullptr;
+  struct Name {
+    int sig;
+    const char* name;
+  };
+  static const Name kNames[] = {
+      {SIGHUP, "hangup"},
+      {SIGINT, "interrupt"},
+      {SIGQUIT, "quit"},
+      {SIGILL, "illegal instruction"},
+      {SIGTRAP, "trace/breakpoint trap"},
+      {SIGABRT, "aborted"},
+      {SIGBUS, "bus error"},
+      {SIGFPE, "floating point exception"},
+      {SIGKILL, "killed"},
+      {SIGUSR1, "user defined signal 1"},
+      {SIGSEGV, "segmentation fault"},
+      {SIGUSR2, "user defined signal 2"},
+      {SIGPIPE, "broken pipe"},
+      {SIGALRM, "alarm clock"},
+      {SIGTERM, "terminated"},
+#ifdef SIGSTKFLT
+      {SIGSTKFLT, "stack fault"},
+#endif
+      {SIGCHLD, "child exited"},
+      {SIGCONT, "continued"},
+      {SIGSTOP, "stopped (signal)"},
+      {SIGTSTP, "stopped"},
+      {SIGTTIN, "stopped (tty input)"},
+      {SIGTTOU, "stopped (tty output)"},
+      {SIGURG, "urgent I/O condition"},
+      {SIGXCPU, "CPU time limit exceeded"},
+      {SIGXFSZ, "file size limit exceeded"},
+      {SIGVTALRM, "virtual timer expired"},
+      {SIGPROF, "profiling timer expired"},
+      {SIGWINCH, "window changed"},
+#ifdef SIGIO
+      {SIGIO, "I/O possible"},
+#endif
+#ifdef SIGPWR
+      {SIGPWR, "power failure"},
+#endif
+      {SIGSYS, "bad system call"},
+#ifdef SIGEMT
+      {SIGEMT, "EMT trap"},
+#endif
+#ifdef SIGINFO
+      {SIGINFO, "information request"},
+#endif
+  };
+  for (const Name& n : kNames) {
+    if (n.sig == sig) return n.name;
   }
+  return nullptr;
 }
 
 bool IsExecutableFile(const std::string& path) {
@@ -122,6 +148,82 @@ struct SpawnAttrs {
   SpawnAttrs(const SpawnAttrs&) = delete;
   SpawnAttrs& operator=(const SpawnAttrs&) = delete;
 };
+
+#if !PARLEY_HAVE_SPAWN_CLOEXEC_DEFAULT && !PARLEY_HAVE_SPAWN_CLOSEFROM
+// The parent's open descriptors above 2 without close-on-exec, from /dev/fd
+// where the system lists them there, else by trying every number below the
+// descriptor limit.
+std::vector<int> InheritableDescriptors() {
+  std::vector<int> out;
+  auto consider = [&out](int fd) {
+    if (fd <= 2) return;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) out.push_back(fd);
+  };
+  if (DIR* d = ::opendir("/dev/fd")) {
+    const int self = ::dirfd(d);
+    while (struct dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long fd = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd == self) continue;
+      consider(static_cast<int>(fd));
+    }
+    ::closedir(d);
+    return out;
+  }
+  long limit = ::sysconf(_SC_OPEN_MAX);
+  if (limit <= 0 || limit > (1L << 20)) limit = 1L << 20;
+  for (int fd = 3; fd < limit; fd++) consider(fd);
+  return out;
+}
+#endif
+
+// The child gets its standard streams and no other descriptor of the parent,
+// whether or not the parent's code (or a library's: libcurl's sockets) set
+// close-on-exec on it.
+void OnlyStdioInChild(SpawnAttrs* sa, const Stdio modes[3], short* flags) {
+#if PARLEY_HAVE_SPAWN_CLOEXEC_DEFAULT
+  // Everything the file actions do not name is closed; an inherited stream
+  // is named by an inherit action.
+  *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  for (int i = 0; i < 3; i++) {
+    if (modes[i] == Stdio::kInherit && ::fcntl(i, F_GETFD) >= 0) {
+      posix_spawn_file_actions_addinherit_np(&sa->actions, i);
+    }
+  }
+#elif PARLEY_HAVE_SPAWN_CLOSEFROM
+  (void)modes;
+  (void)flags;
+  posix_spawn_file_actions_addclosefrom_np(&sa->actions, 3);
+#else
+  // A descriptor another thread opens without close-on-exec between this
+  // listing and the spawn still reaches the child: the systems above have
+  // no such gap.
+  (void)modes;
+  (void)flags;
+  for (int fd : InheritableDescriptors()) posix_spawn_file_actions_addclose(&sa->actions, fd);
+#endif
+}
+
+// The status waitpid gave, or an unknown one (-1) when someone else reaped
+// the child.
+ExitStatus StatusOf(const int* ws) {
+  ExitStatus st;
+  if (ws == nullptr) return st;
+  if (WIFEXITED(*ws)) {
+    st.code = WEXITSTATUS(*ws);
+  } else if (WIFSIGNALED(*ws)) {
+    st.signal = WTERMSIG(*ws);
+    st.core_dumped = WCOREDUMP(*ws);
+  }
+  return st;
+}
+
+// waitid's report is an exit of pid (not a stop or a continue).
+bool ReportsExit(const siginfo_t& info, pid_t pid) {
+  return info.si_pid == pid &&
+         (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED);
+}
 
 }  // namespace
 
@@ -203,9 +305,17 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
         break;
     }
   }
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, opts.dir.c_str());
+  if (!opts.dir.empty()) {
+#if PARLEY_HAVE_SPAWN_ADDCHDIR
+    posix_spawn_file_actions_addchdir(&sa.actions, opts.dir.c_str());
+#else
+    posix_spawn_file_actions_addchdir_np(&sa.actions, opts.dir.c_str());
+#endif
+  }
 
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // After the dup2 actions: the pipes' child ends above 2 are closed as well.
+  OnlyStdioInChild(&sa, modes, &flags);
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
@@ -231,30 +341,57 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
 
 void Process::Reap() {
   // Wait without reaping first, so that the pid stays valid (and cannot be
-  // reused) while Signal() holds the lock.
-  siginfo_t info {};
-  int rc;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
-  } while (rc < 0 && errno == EINTR);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ExitStatus st;
-    int ws = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &ws, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid_) {
-      if (WIFEXITED(ws)) {
-        st.code = WEXITSTATUS(ws);
-      } else if (WIFSIGNALED(ws)) {
-        st.signal = WTERMSIG(ws);
-        st.core_dumped = WCOREDUMP(ws);
+  // reused) while Signal() holds the lock; then reap under the lock.
+  //
+  // waitid with WEXITED alone reports exits only on Linux; macOS reports a
+  // stopped child too. The portable form asks for stops outright and checks
+  // each report: a report that is not an exit stays reportable, so while the
+  // child is stopped its exit is polled for (1 ms doubling to 100 ms), and once
+  // it runs again the wait blocks again.
+#if PARLEY_HAVE_WAITID_EXITS_ONLY
+  constexpr int kWaitFlags = WEXITED | WNOWAIT;
+#else
+  constexpr int kWaitFlags = WEXITED | WSTOPPED | WNOWAIT;
+#endif
+  auto pause = std::chrono::milliseconds(1);
+  bool stopped = false;
+  for (;;) {
+    siginfo_t info {};
+    int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, kWaitFlags | (stopped ? WNOHANG : 0));
+    if (rc < 0 && errno == EINTR) continue;
+    // An exit (or an error: the child is no longer ours to wait for).
+    if (rc < 0 || ReportsExit(info, pid_)) break;
+    if (stopped && info.si_pid == 0) {  // running again: block once more
+      stopped = false;
+      pause = std::chrono::milliseconds(1);
+      continue;
+    }
+    stopped = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      int ws = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(pid_, &ws, WNOHANG);
+      } while (r < 0 && errno == EINTR);
+      if (r != 0) {
+        status_ = StatusOf(r == pid_ ? &ws : nullptr);
+        break;
       }
     }
-    // Otherwise someone else reaped the child: the status is unknown (-1).
-    status_ = st;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!status_) {
+      int ws = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(pid_, &ws, 0);
+      } while (r < 0 && errno == EINTR);
+      status_ = StatusOf(r == pid_ ? &ws : nullptr);
+    }
   }
   cv_.notify_all();
   exit_callbacks_->InvokeAll(/*clear=*/true);

@@ -1,12 +1,13 @@
 // Process starts a child program with posix_spawn and tracks it until exit.
 //
-// Every descriptor the parent creates is close-on-exec; the child gets the
-// chosen standard streams (pipes, /dev/null or the parent's), default signal
-// dispositions, an empty signal mask and, optionally, a process group or
-// session of its own. Environment overrides replace inherited entries of the
+// The child gets the chosen standard streams (pipes, /dev/null or the
+// parent's) and no other descriptor of the parent, whether close-on-exec or
+// not; default signal dispositions, an empty signal mask and, optionally, a
+// process group or session of its own. Environment overrides replace inherited entries of the
 // same name instead of adding duplicates. One waiter thread per process reaps
 // it by pid (never waitpid(-1)) and records the exit status; OnExit callbacks
-// and Wait then see it.
+// and Wait then see it. A stopped child is still running: only its exit ends
+// the wait.
 //
 // Thread safety: all operations are thread-safe. The standard-stream
 // descriptors are owned by the Process; the caller reads and writes them

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,10 +13,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 
 #include "base/line_reader.h"
+#include "base/platform.h"
 
 namespace base {
 namespace {
@@ -60,6 +64,11 @@ TEST(ExitStatusTest, GoWording) {
       {{-1, SIGHUP}, "signal: hangup"},
       {{-1, SIGABRT}, "signal: aborted"},
       {{-1, SIGSEGV, true}, "signal: segmentation fault (core dumped)"},
+      // Numbered differently on Linux and macOS.
+      {{-1, SIGUSR1}, "signal: user defined signal 1"},
+      {{-1, SIGBUS}, "signal: bus error"},
+      {{-1, SIGCHLD}, "signal: child exited"},
+      {{-1, SIGSYS}, "signal: bad system call"},
       {{-1, 40}, "signal: signal 40"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.st.String(), c.want);
@@ -164,12 +173,29 @@ TEST(ProcessTest, SpawnFailures) {
   EXPECT_EQ(p.error().message(), "chdir /nonexistent-dir: no such file or directory");
 }
 
+// True once pid has ended; a zombie counts as ended (its parent may be an
+// init that never reaps).
 bool ProcessGone(pid_t pid) {
+#if PARLEY_HAVE_PROC_FS
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
   std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   size_t close = content.rfind(')');
   return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
+#else
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  SpawnOptions o;
+  o.program = "ps";
+  o.args = {"-o", "stat=", "-p", std::to_string(pid)};
+  o.stdin_mode = Stdio::kNull;
+  o.stderr_mode = Stdio::kNull;
+  auto p = Process::Spawn(o);
+  if (!p.ok()) return false;
+  std::string out = ReadAllFd((*p)->stdout_fd());
+  (void)(*p)->Wait(Background());
+  size_t first = out.find_first_not_of(" \t\n");
+  return first == std::string::npos || out[first] == 'Z';
+#endif
 }
 
 TEST(ProcessTest, GroupSignalReachesGrandchildren) {
@@ -233,27 +259,102 @@ TEST(ProcessTest, OnExitRunsOnceBeforeAndAfterExit) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-TEST(ProcessTest, NoDescriptorLeaksIntoChild) {
-  // Descriptors this test process inherited without close-on-exec are not ours.
-  std::set<int> expected = {0, 1, 2};
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(e.path().filename());
-    int flags = fcntl(fd, F_GETFD);
-    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) expected.insert(fd);
-  }
-  // Keep some of our own descriptors open while spawning.
+// Descriptors of the parent that are not close-on-exec (a library's socket,
+// a plain pipe) stay out of the child; its standard streams are there, piped,
+// /dev/null or inherited.
+TEST(ProcessTest, ChildGetsOnlyItsStandardStreams) {
+  int plain[2];
+  ASSERT_EQ(::pipe(plain), 0);
+  UniqueFd plain_r(plain[0]), plain_w(plain[1]);
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(sock.valid());
+  ASSERT_FALSE(fcntl(sock.get(), F_GETFD) & FD_CLOEXEC);
   UniqueFd r, w;
   ASSERT_FALSE(MakePipe(&r, &w));
-  WakeFd wake;
+  const std::string leaks = std::to_string(plain_r.get()) + " " + std::to_string(plain_w.get()) + " " +
+                            std::to_string(sock.get()) + " " + std::to_string(r.get()) + " " +
+                            std::to_string(w.get());
+  // Prints each of the given descriptors the shell has open.
+  const std::string probe = "for fd in 0 1 2 " + leaks +
+                            "; do if { true >&$fd; } 2>/dev/null; then echo $fd; fi; done";
+  struct Case {
+    const char* name;
+    Stdio in, err;
+  } cases[] = {{"piped and null", Stdio::kNull, Stdio::kPipe}, {"inherited", Stdio::kInherit, Stdio::kInherit}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions o;
+    o.program = "sh";
+    o.args = {"-c", probe};
+    o.stdin_mode = c.in;
+    o.stderr_mode = c.err;
+    auto p = MustSpawn(o);
+    EXPECT_EQ(ReadAllFd(p->stdout_fd()), "0\n1\n2\n");
+    ASSERT_TRUE(p->Wait(Background())->success());
+  }
+}
+
+#if PARLEY_HAVE_PROC_FS
+// The descriptor numbers /proc lists for a process.
+std::set<int> OpenDescriptors(pid_t pid) {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    fds.insert(std::stoi(e.path().filename()));
+  }
+  return fds;
+}
+#endif
+
+TEST(ProcessTest, ChildHasExactlyDescriptorsZeroToTwo) {
+#if PARLEY_HAVE_PROC_FS
+  int plain[2];
+  ASSERT_EQ(::pipe(plain), 0);
+  UniqueFd plain_r(plain[0]), plain_w(plain[1]);
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM, 0));
   SpawnOptions o;
-  o.program = "sh";
-  o.args = {"-c", "ls /proc/$$/fd"};
+  o.program = "cat";  // holds its standard streams and opens nothing else
   auto p = MustSpawn(o);
-  std::istringstream out(ReadAllFd(p->stdout_fd()));
-  ASSERT_TRUE(p->Wait(Background())->success());
-  std::set<int> got;
-  for (std::string fd; out >> fd;) got.insert(std::stoi(fd));
-  EXPECT_EQ(got, expected);
+  ASSERT_FALSE(WriteAll(p->stdin_fd(), "ready\n", Background()));
+  LineReader reader(p->stdout_fd(), 100);
+  ASSERT_EQ(*reader.ReadLine(Background()), "ready");  // cat has started
+  EXPECT_EQ(OpenDescriptors(p->pid()), (std::set<int>{0, 1, 2}));
+  p->CloseStdin();
+  EXPECT_TRUE(p->Wait(Background())->success());
+#else
+  GTEST_SKIP() << "lists a process's descriptors through the Linux process file system";
+#endif
+}
+
+// A stopped child is not an exit: Wait goes on, Signal does not block, and the
+// exit after it continues (or is killed while stopped) is reported.
+TEST(ProcessTest, StoppedChildIsStillRunning) {
+  auto waitStopped = [](pid_t pid) {
+    siginfo_t info {};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT) == 0 && info.si_code == CLD_STOPPED;
+  };
+  // Runs fn on another thread: true when it returned within 20 s.
+  auto returnsSoon = [](std::function<void()> fn) {
+    auto done = std::async(std::launch::async, std::move(fn));
+    return done.wait_for(20s) == std::future_status::ready;
+  };
+
+  auto p = Shell("kill -STOP $$; exit 7");
+  ASSERT_TRUE(waitStopped(p->pid()));
+  EXPECT_FALSE(p->WaitFor(20ms).has_value());
+  EXPECT_FALSE(p->Exited());
+  ASSERT_TRUE(returnsSoon([&] { EXPECT_FALSE(p->Signal(SIGCONT)); }));
+  auto st = p->Wait(Background());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->String(), "exit status 7");
+
+  auto q = Shell("exec sleep 100");
+  ASSERT_FALSE(q->Signal(SIGSTOP));
+  ASSERT_TRUE(waitStopped(q->pid()));
+  EXPECT_FALSE(q->WaitFor(20ms).has_value());
+  ASSERT_TRUE(returnsSoon([&] { EXPECT_FALSE(q->Signal(SIGKILL)); }));
+  st = q->Wait(Background());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->String(), "signal: killed");
 }
 
 TEST(LookPathTest, FindsPrograms) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/line_reader.h"
 #include "base/path.h"
@@ -109,9 +110,8 @@ base::Error FakeSignalDaemon::ServeSocket(const std::string& path) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return base::Error::New("socket path too long: " + path);
   std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  int fd = base::SocketCloexec(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return base::SysError("socket", errno);
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
     int e = errno;
     ::close(fd);
@@ -135,9 +135,8 @@ void FakeSignalDaemon::AcceptLoop() {
       return;
     }
     if (fds[1].revents) return;
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
+    int fd = base::AcceptCloexec(listen_fd_, nullptr, nullptr);
     if (fd < 0) continue;
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     auto c = std::make_shared<Conn>(fd);
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd.h"
+
 namespace fake_telegram {
 
 namespace {
@@ -177,7 +179,7 @@ bool ResponseWriter::WriteChunk(std::string_view data) {
 void ResponseWriter::EndChunked() { Send("0\r\n\r\n"); }
 
 base::Error HttpServer::Start(int port) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = base::SocketCloexec(AF_INET, SOCK_STREAM, 0);
   if (listen_fd_ < 0) return base::Error::New(std::string("socket: ") + std::strerror(errno));
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -191,7 +193,7 @@ base::Error HttpServer::Start(int port) {
   socklen_t len = sizeof addr;
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  if (pipe2(wake_pipe_, O_CLOEXEC) < 0) return base::Error::New(std::string("pipe: ") + std::strerror(errno));
+  if (base::PipeCloexec(wake_pipe_) < 0) return base::Error::New(std::string("pipe: ") + std::strerror(errno));
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return base::Error();
 }
@@ -236,7 +238,7 @@ void HttpServer::AcceptLoop() {
     }
     if (stopping_.load() || (fds[1].revents & POLLIN)) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = base::AcceptCloexec(listen_fd_, nullptr, nullptr);
     if (fd < 0) continue;
     connections_++;
     int one = 1;

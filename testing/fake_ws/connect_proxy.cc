@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 namespace fake_ws {
@@ -54,7 +55,7 @@ struct ConnectProxy::Impl {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     if (::getaddrinfo(host.c_str(), target.substr(colon + 1).c_str(), &hints, &res) != 0) return -1;
-    int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = base::SocketCloexec(res->ai_family, SOCK_STREAM, 0);
     if (fd >= 0 && ::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
       ::close(fd);
       fd = -1;
@@ -127,7 +128,7 @@ struct ConnectProxy::Impl {
 
   void AcceptLoop() {
     while (WaitReadable(listen_fd)) {
-      int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = base::AcceptCloexec(listen_fd, nullptr, nullptr);
       if (c < 0) continue;
       std::lock_guard<std::mutex> lock(mu);
       threads.emplace_back([this, c] {
@@ -150,8 +151,8 @@ ConnectProxy::~ConnectProxy() {
 
 base::Error ConnectProxy::Start() {
   Impl& s = *impl_;
-  if (::pipe2(s.wake, O_CLOEXEC) != 0) return base::Error::New("connect proxy: pipe failed");
-  s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (base::PipeCloexec(s.wake) != 0) return base::Error::New("connect proxy: pipe failed");
+  s.listen_fd = base::SocketCloexec(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

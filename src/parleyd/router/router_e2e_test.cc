@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/platform.h"
 #include "parleyd/hostclient/local/local.h"
 #include "parleyd/router/router.h"
 #include "parleyd/transport/mock/mock.h"
@@ -194,10 +195,12 @@ TEST_F(EndToEndTest, CrashedAgentThenAWorkingTurn) {
 TEST_F(EndToEndTest, AgentFaultsMidTurn) {
   auto threads = [] {
     int n = 0;
+#if PARLEY_HAVE_PROC_FS
     if (DIR* d = opendir("/proc/self/task")) {
       while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
       closedir(d);
     }
+#endif
     return n;
   };
   say("warm");
@@ -250,6 +253,9 @@ TEST_F(EndToEndTest, AgentFaultsMidTurn) {
     EXPECT_TRUE(parleyd::fakes::Eventually([&] { return threads() <= baseline; }, 10s))
         << threads() << " threads, " << baseline << " after a plain turn";
   }
+#if !PARLEY_HAVE_PROC_FS
+  GTEST_SKIP() << "counting threads needs the Linux process file system: only the replies were checked";
+#endif
 }
 
 }  // namespace

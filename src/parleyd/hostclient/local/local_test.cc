@@ -2,19 +2,24 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "base/json.h"
+#include "base/platform.h"
 #include "parleyd/hostclient/pool.h"
 #include "testing/agent_fixture/agent_fixture.h"
 
@@ -458,6 +463,7 @@ TEST_F(LocalTest, DeathMidTurnWithAGrandchildHoldingTheOutput) {
   EXPECT_EQ(FindTypedFailure(closed)->Code(), "process_exited");
 }
 
+#if PARLEY_HAVE_PROC_FS && PARLEY_HAVE_F_GETPIPE_SZ
 // True once the standard-input pipe of process pid holds a full pipe buffer.
 bool pipeFull(int pid) {
   int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -471,8 +477,38 @@ bool pipeFull(int pid) {
   ::close(fd);
   return size > 0 && queued >= size;
 }
+#endif
+
+// The agent gets its standard streams and nothing else of the gateway, not
+// even descriptors opened without close-on-exec (as libcurl opens its
+// sockets); all it holds besides is its own record file.
+TEST_F(LocalTest, AgentHasOnlyItsStandardStreams) {
+#if PARLEY_HAVE_PROC_FS
+  int plain[2];
+  ASSERT_EQ(::pipe(plain), 0);
+  base::UniqueFd plain_r(plain[0]), plain_w(plain[1]);
+  base::UniqueFd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(sock.valid());
+  HostSessionPtr s = open(options({}));
+  ASSERT_TRUE(s);
+  const std::string fd_dir = "/proc/" + std::to_string(record()[0]["pid"].get<int>()) + "/fd";
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator(fd_dir)) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == recordPath) continue;
+    fds.insert(std::stoi(e.path().filename()));
+  }
+  EXPECT_EQ(fds, (std::set<int>{0, 1, 2}));
+  EXPECT_FALSE(s->Close());
+#else
+  GTEST_SKIP() << "lists the agent's descriptors through the Linux process file system";
+#endif
+}
 
 TEST_F(LocalTest, CloseIsNotHeldUpByAStuckWriteAndRunsOnce) {
+#if !(PARLEY_HAVE_PROC_FS && PARLEY_HAVE_F_GETPIPE_SZ)
+  GTEST_SKIP() << "tells a full pipe by its capacity, which only Linux reports";
+#else
   // The agent stops reading; a large prompt fills the pipe and its write
   // blocks. Close must still finish (kill after the close timeout), the stuck
   // Send must return, and concurrent Close calls share one result.
@@ -502,6 +538,7 @@ TEST_F(LocalTest, CloseIsNotHeldUpByAStuckWriteAndRunsOnce) {
   auto tf = FindTypedFailure(sendErr);
   ASSERT_NE(tf, nullptr);
   EXPECT_EQ(tf->Recoverability(), "restart_session") << sendErr.message();
+#endif
 }
 
 TEST_F(LocalTest, DebugCopyOfTheAgentOutput) {

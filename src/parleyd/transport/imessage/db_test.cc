@@ -141,6 +141,7 @@ TEST_F(MessagesDBTest, UnreadableRowIsAScanError) {
 // A query that would run forever ends once Interrupt is called from another
 // thread, and so does one whose context ends.
 TEST_F(MessagesDBTest, InterruptAndContextEndARunningQuery) {
+  if (!testsupport::HaveThreadCPUTime()) GTEST_SKIP() << "needs a per-thread CPU clock";
   auto fixture = Fixture();
   ASSERT_TRUE(fixture);
   ASSERT_TRUE(fixture->Append({.text = "x", .handle = "h", .chat = "c"}).ok());

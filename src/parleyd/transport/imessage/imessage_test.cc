@@ -545,6 +545,7 @@ TEST_F(IMessageTest, FailingPollBacksOffAndRecoversWithoutRedelivery) {
 // Stop ends a poll whose query is still running: closing the connection
 // alone would not stop it.
 TEST_F(IMessageTest, StopDuringASlowPoll) {
+  if (!testsupport::HaveThreadCPUTime()) GTEST_SKIP() << "needs a per-thread CPU clock";
   StartTransport();
   Append({.text = "stuck"});
   ASSERT_FALSE(db_->Exec(testsupport::kEndlessJoinSQL));

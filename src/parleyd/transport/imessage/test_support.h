@@ -105,11 +105,11 @@ class CollectingHandler : public transport::MessageHandler {
 };
 
 inline std::chrono::nanoseconds ThreadCPUTime(pthread_t thread) {
-  clockid_t cid;
-  timespec ts{};
-  if (pthread_getcpuclockid(thread, &cid) != 0 || clock_gettime(cid, &ts) != 0) return {};
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  return base::ThreadCpuTime(thread).value_or(std::chrono::nanoseconds(0));
 }
+
+// Tests that use WaitForCPU skip where the system has no per-thread CPU clock.
+inline bool HaveThreadCPUTime() { return base::ThreadCpuTime(pthread_self()).has_value(); }
 
 // Waits until the thread has spent `busy` more CPU time than when called:
 // it is then computing (running a query), not waiting.

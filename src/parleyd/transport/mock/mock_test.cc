@@ -168,6 +168,20 @@ TEST(MockTransport, StopEndsStartWithSuccess) {
   EXPECT_EQ(first, t.Stop());
 }
 
+// Standard input on /dev/null (a service without a terminal) is an empty
+// chat, not an error, also where poll reports it as POLLNVAL (macOS).
+TEST(MockTransport, DevNullInputEndsStartWithSuccess) {
+  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  Pipes p;
+  Transport t(in, p.out_w.get());
+  RecordingHandler h;
+  base::Error err = t.Start(base::Background(), &h);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(h.messages.empty());
+  EXPECT_EQ(p.DrainOutput(), "");
+}
+
 TEST(MockTransport, OverlongLineEndsStartWithTheScannerError) {
   Pipes p;
   Transport t(p.in_r.Release(), p.out_w.get());

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/line_reader.h"
 #include "base/text.h"
 
@@ -80,9 +81,8 @@ base::Result<base::UniqueFd> dialUnix(const std::string& path) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return Error::New("dial unix " + path + ": path too long");
   std::memcpy(addr.sun_path, path.data(), path.size());
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  base::UniqueFd fd(base::SocketCloexec(AF_UNIX, SOCK_STREAM, 0));
   if (!fd.valid()) return base::SysError("dial unix " + path, errno);
-  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return base::SysError("dial unix " + path, errno);
   }
