@@ -581,27 +581,26 @@ TEST_F(StartTest, SignalOwnerPassesAndAStrangerPairs) {
   Gateway g(home_, {"start"});
   ASSERT_TRUE(g.ok());
   ASSERT_EQ(g.Await([](const std::string& l) { return l.empty(); }), "") << g.Stderr();
-  std::string port;
-  for (int i = 0; i < 2000 && port.empty(); i++) {
-    port = Slurp(cfgdir + "/daemon.port");
-    if (port.empty()) std::this_thread::sleep_for(10ms);
+  // The daemon's socket, once it listens.
+  std::string sock;
+  for (int i = 0; i < 2000 && sock.empty(); i++) {
+    std::ifstream f(cfgdir + "/daemon.socket");
+    std::getline(f, sock);
+    if (sock.empty()) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_FALSE(port.empty()) << g.Stderr();
-  while (!port.empty() && (port.back() == '\n' || port.back() == ' ')) port.pop_back();
-  const std::string endpoint = "http://127.0.0.1:" + port;
-  httpx::Client http;
+  ASSERT_FALSE(sock.empty()) << g.Stderr();
+  std::atomic<int64_t> ids{0};
+  auto control = [&](const std::string& method, const base::OJson& params) {
+    auto r = parleyd::signalcli::socketCall(base::Background(), sock, ids, "test", method, params, 10s);
+    return r.ok() ? *r : base::Json();
+  };
   auto push = [&](const std::string& from, int64_t ts, const std::string& text) {
-    base::Json env = {{"sourceNumber", from}, {"timestamp", ts}, {"dataMessage", {{"timestamp", ts}, {"message", text}}}};
-    for (int i = 0; i < 200; i++) {
-      auto r = http.PostJSON(base::Background(), endpoint + "/fake/push", base::Json{{"envelope", env}}.dump());
-      if (r.ok() && r->status == 200) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "push failed";
+    base::OJson env = {{"sourceNumber", from}, {"timestamp", ts}, {"dataMessage", {{"timestamp", ts}, {"message", text}}}};
+    if (control("fakePush", base::OJson{{"envelope", env}}).is_null()) ADD_FAILURE() << "push failed";
   };
   auto sends = [&]() {
-    auto r = http.Get(base::Background(), endpoint + "/fake/calls?method=send");
-    return r.ok() && r->status == 200 ? *base::ParseJSON(r->body) : base::Json::array();
+    base::Json calls = control("fakeCalls", base::OJson{{"method", "send"}});
+    return calls.is_array() ? calls : base::Json::array();
   };
   auto sent = [&](const std::string& what) {
     for (int i = 0; i < 1000; i++) {

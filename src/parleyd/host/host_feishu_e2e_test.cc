@@ -356,7 +356,7 @@ TEST_F(HostFeishuTest, EventRedeliveredAfterARebuildIsHandledOnce) {
       platform_.PushEvent("im.message.receive_v1", Text("om_dup", "dup-once"), {.lose_acks = 1});
   ASSERT_TRUE(WaitShown("echo: dup-once")) << Shown();
   Json member = {{"appId", platform_.app_id()}, {"appSecret", platform_.app_secret()},
-                 {"baseUrl", platform_.base_url()}, {"accountsDomain", accounts_.base_url()}};
+                 {"baseUrl", platform_.base_url()}, {"accountsDomain", accounts_.base_url()}, {"allowAll", true}};
   ASSERT_TRUE(p_.Send(R"({"type":"config_update","feishu":)" + member.dump() + "}"));
   ASSERT_TRUE(platform_.WaitConnections(2));
   // Delivered again and acknowledged again, by the new transport.

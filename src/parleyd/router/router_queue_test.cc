@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/platform.h"
 #include "parleyd/router/router.h"
 #include "testing/agent_fixture/agent_fixture.h"
 #include "testing/recording_transport/recording_transport.h"
@@ -203,12 +204,15 @@ TEST_F(RouterQueueTest, StopCancelsAWaitingTurn) {
   EXPECT_EQ(agentsStarted(), 2);
 }
 
+// The threads of this process (0 where the system does not list them).
 int threadCount() {
   int n = 0;
+#if PARLEY_HAVE_PROC_FS
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
     ::closedir(d);
   }
+#endif
   return n;
 }
 
@@ -216,6 +220,9 @@ int threadCount() {
 // without a thread: they are told once as well, /stop drops them at once, and
 // an idle conversation keeps no thread.
 TEST_F(RouterQueueTest, ConversationsBeyondTheWorkersWaitWithoutAThread) {
+#if !PARLEY_HAVE_PROC_FS
+  GTEST_SKIP() << "needs the process file system to count this process's threads";
+#endif
   // Process-wide helpers (timers, child reaping) start on first use.
   const int baseline = threadCount() + 3;
   start(1);

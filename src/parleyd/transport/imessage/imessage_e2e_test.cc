@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/platform.h"
 #include "base/process.h"
 #include "parleyd/transport/imessage/db.h"
 #include "parleyd/transport/imessage/test_support.h"
@@ -313,9 +314,9 @@ TEST_F(IMessageEndToEnd, AttachmentStillTransferringIsDeliveredWhenComplete) {
 // while the first query is held up by a writer; the row stored while it
 // waited is delivered.
 TEST_F(IMessageEndToEnd, FirstStartDeliversNoHistoryEvenWhenTheFirstQueryIsSlow) {
-#if !defined(__linux__)
-  GTEST_SKIP() << "needs /proc to see when the gateway has opened the database";
-#endif
+#if !PARLEY_HAVE_PROC_FS
+  GTEST_SKIP() << "needs the process file system to see when the gateway has opened the database";
+#else
   const int64_t hour_ago = Now() - 3600LL * 1000000000;
   ASSERT_FALSE(db_->Exec("BEGIN"));
   for (int i = 0; i < 3000; ++i) AppendRow({.text = "history " + std::to_string(i), .date = hour_ago + i});
@@ -350,6 +351,7 @@ TEST_F(IMessageEndToEnd, FirstStartDeliversNoHistoryEvenWhenTheFirstQueryIsSlow)
       << err_->Text();
   for (const auto& s : Scripts()) EXPECT_EQ(s.find("history"), std::string::npos) << s;
   StopGateway();
+#endif
 }
 
 }  // namespace

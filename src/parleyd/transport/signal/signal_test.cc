@@ -451,6 +451,7 @@ class SignalManagedTest : public ::testing::Test {
     Options o;
     o.StreamIdleLimit = idle;
     o.Account = kAccount;
+    o.AllowAll = true;  // every sender
     o.InboxDir = dir_ + "/inbox";
     o.Managed = ManagedOptions{{bin, dir_, "http://proxy.local:3128"}, nullptr};
     o.ReconnectInitial = std::chrono::milliseconds(20);
