@@ -5,11 +5,11 @@
 # Needs clang with PARLEY_SANITIZE=address (scripts/fuzz.sh configures this).
 #
 # parleyd_fuzz_lib is the gateway's code without the parts no target reaches
-# (entry points, host mode, router, commands, terminal QR codes and the WebSocket client, the
+# (entry points, host mode, router, terminal QR codes and the WebSocket client, the
 # slowest to compile), plus the recording transport from testing/: the fuzz
 # build compiles only what the targets link.
 set(PARLEYD_FUZZ_SRCS ${PARLEYD_SRCS})
-list(FILTER PARLEYD_FUZZ_SRCS EXCLUDE REGEX "/src/parleyd/(cmd|host|router|command|ws|termqr)/")
+list(FILTER PARLEYD_FUZZ_SRCS EXCLUDE REGEX "/src/parleyd/(cmd|host|router|ws|termqr)/")
 add_library(parleyd_fuzz_lib STATIC EXCLUDE_FROM_ALL ${PARLEYD_FUZZ_SRCS}
   ${CMAKE_SOURCE_DIR}/testing/recording_transport/recording_transport.cc)
 target_include_directories(parleyd_fuzz_lib PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
