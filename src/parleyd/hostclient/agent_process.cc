@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/text.h"
-#include "base/waiter.h"
 
 namespace parleyd::hostclient {
 
@@ -126,6 +125,13 @@ AgentProcess::Ending AgentProcess::WaitOrKill(base::Clock::time_point deadline) 
     end.killed = true;
   }
   return end;
+}
+
+base::Error AgentProcess::FinishClose(base::Clock::time_point deadline, std::chrono::nanoseconds close_timeout,
+                                      const std::function<void()>& mark_closed) {
+  Ending end = WaitOrKill(deadline);
+  mark_closed();
+  return CloseResult(end, close_timeout);
 }
 
 base::Error AgentProcess::HandshakeFailure(const base::Error& cause, bool timed_out, std::chrono::nanoseconds timeout) {

@@ -29,6 +29,8 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/process.h"
+#include "base/queue.h"
+#include "base/waiter.h"
 #include "parleyd/hostclient/hostclient.h"
 #include "parleyd/hostclient/local/stdin_writer.h"
 
@@ -101,6 +103,28 @@ class AgentProcess {
   void AbandonAfterFailedHandshake(bool kill_now);
   // Waits for the exit until deadline, then kills and reaps the process.
   Ending WaitOrKill(base::Clock::time_point deadline);
+  // The rest of a close once the agent's input is closed: WaitOrKill, then
+  // mark_closed (the owner refuses new requests), then CloseResult.
+  base::Error FinishClose(base::Clock::time_point deadline, std::chrono::nanoseconds close_timeout,
+                          const std::function<void()>& mark_closed);
+
+  // Waits for the first of: an item in slot, the recorded exit, the end of
+  // ctx. Nothing when the wait ended without an item; *exited then tells
+  // whether the exit ended it.
+  template <class Item>
+  std::optional<Item> AwaitSlot(const base::Ctx& ctx, base::BoundedQueue<Item>& slot, bool* exited) {
+    base::Waiter waiter;
+    base::Subscription onCancel = ctx->OnCancel(waiter.Waker());
+    base::Subscription onSlot = slot.Subscribe(waiter.Waker());
+    base::Subscription onExit = OnExitRecorded(waiter.Waker());
+    for (;;) {
+      std::optional<Item> item = slot.TryTake();
+      if (item) return item;
+      *exited = Exited();
+      if (*exited || ctx->Done()) return std::nullopt;
+      waiter.Wait();
+    }
+  }
 
   // The failures, with the prefix.
   base::Error HandshakeFailure(const base::Error& cause, bool timed_out, std::chrono::nanoseconds timeout);
@@ -143,5 +167,24 @@ class AgentProcess {
   std::thread reader_;
   std::thread waiter_;
 };
+
+// Starts session s on proc and runs its handshake within timeout and ctx
+// (the opener's context bounds the handshake only: the process outlives it).
+// A session whose handshake fails is abandoned (at once when ctx has ended).
+// Session has start(proc), handshake(ctx) and abandonAfterFailedHandshake(bool).
+template <class Session>
+base::Result<HostSessionPtr> StartAgentSession(const base::Ctx& ctx, std::shared_ptr<Session> s,
+                                               std::unique_ptr<base::Process> proc,
+                                               std::chrono::nanoseconds timeout) {
+  s->start(std::move(proc));
+  auto [hctx, cancel] = base::WithTimeout(ctx, timeout);
+  base::Error err = s->handshake(hctx);
+  cancel();
+  if (err) {
+    s->abandonAfterFailedHandshake(ctx->Done());
+    return err;
+  }
+  return HostSessionPtr(std::move(s));
+}
 
 }  // namespace parleyd::hostclient

@@ -7,7 +7,6 @@
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "base/waiter.h"
 #include "parleyd/hostclient/acp/acp.h"
 #include "parleyd/hostclient/acp/files.h"
 #include "parleyd/hostclient/acp/translate.h"
@@ -68,9 +67,7 @@ class session : public HostSession {
 
   void abandonAfterFailedHandshake(bool kill_now) {
     agent_.AbandonAfterFailedHandshake(kill_now);
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    pending_.clear();
+    markClosed();
   }
 
   base::Error Close() override {
@@ -166,25 +163,17 @@ class session : public HostSession {
     } guard{this, id};
     if (base::Error err = writeLine(ctx, EncodeRequest(id, method, std::move(params)), phase)) return err;
 
-    base::Waiter waiter;
-    base::Subscription onCancel = ctx->OnCancel(waiter.Waker());
-    base::Subscription onSlot = slot->Subscribe(waiter.Waker());
-    base::Subscription onExit = agent_.OnExitRecorded(waiter.Waker());
-    for (;;) {
-      std::optional<slotItem> item = slot->TryTake();
-      if (item && !item->wake) {
-        if (!item->msg.IsError) return std::move(item->msg.Result);
-        return MakeFailure("command_failed", phase, "continue_session",
-                           method + ": " + item->msg.ErrorMessage + " (" + std::to_string(item->msg.ErrorCode) + ")");
-      }
-      if (item || exited()) return agent_.ExitedBeforeResponse(phase, "method=" + method);
-      if (ctx->Done()) {
-        base::Error err = ctx->Err();
-        return MakeFailure(err.Is(base::DeadlineExceeded()) ? "request_timeout" : "request_cancelled", phase,
-                           "continue_session", "hostclient/acp: " + method + " canceled: " + ctxMessage(err), err);
-      }
-      waiter.Wait();
+    bool gone = false;
+    std::optional<slotItem> item = agent_.AwaitSlot(ctx, *slot, &gone);
+    if (item && !item->wake) {
+      if (!item->msg.IsError) return std::move(item->msg.Result);
+      return MakeFailure("command_failed", phase, "continue_session",
+                         method + ": " + item->msg.ErrorMessage + " (" + std::to_string(item->msg.ErrorCode) + ")");
     }
+    if (item || gone) return agent_.ExitedBeforeResponse(phase, "method=" + method);
+    base::Error err = ctx->Err();
+    return MakeFailure(err.Is(base::DeadlineExceeded()) ? "request_timeout" : "request_cancelled", phase,
+                       "continue_session", "hostclient/acp: " + method + " canceled: " + ctxMessage(err), err);
   }
 
   // ---- opening -------------------------------------------------------------------
@@ -380,13 +369,13 @@ class session : public HostSession {
       turnCv_.wait_until(lock, deadline, [this] { return !promptRunning_ || exited(); });
     }
     agent_.Stdin().Close(nullptr, "");
-    AgentProcess::Ending end = agent_.WaitOrKill(deadline);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closed_ = true;
-      pending_.clear();
-    }
-    return agent_.CloseResult(end, opts_.CloseTimeout);
+    return agent_.FinishClose(deadline, opts_.CloseTimeout, [this] { markClosed(); });
+  }
+
+  void markClosed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    pending_.clear();
   }
 
   // ---- reading -------------------------------------------------------------------
@@ -580,16 +569,8 @@ base::Result<HostSessionPtr> Client::OpenSession(const base::Ctx& ctx, const std
   base::Result<std::unique_ptr<base::Process>> proc = AgentProcess::Spawn(ctx, prefix, opts_, opts_.Args, cwd);
   if (!proc.ok()) return proc.error();
 
-  auto s = std::make_shared<session>(opts_, cwd, session_path);
-  s->start(std::move(proc.value()));
-  auto [hctx, cancel] = base::WithTimeout(ctx, opts_.HandshakeTimeout);
-  base::Error err = s->handshake(hctx);
-  cancel();
-  if (err) {
-    s->abandonAfterFailedHandshake(ctx->Done());
-    return err;
-  }
-  return HostSessionPtr(s);
+  return StartAgentSession(ctx, std::make_shared<session>(opts_, cwd, session_path), std::move(proc.value()),
+                           opts_.HandshakeTimeout);
 }
 
 }  // namespace parleyd::hostclient::acp

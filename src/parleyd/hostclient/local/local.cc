@@ -15,7 +15,6 @@
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "base/waiter.h"
 #include "parleyd/hostclient/agent_process.h"
 #include "parleyd/hostclient/messages.h"
 
@@ -89,9 +88,7 @@ class session : public HostSession {
   // once when the opener's context has ended). Leaves the session closed.
   void abandonAfterFailedHandshake(bool kill_now) {
     agent_.AbandonAfterFailedHandshake(kill_now);
-    std::lock_guard<std::mutex> lock(pendingMu_);
-    closed_ = true;
-    pending_.clear();
+    markClosed();
   }
 
   base::Error Close() override {
@@ -144,23 +141,15 @@ class session : public HostSession {
 
     if (base::Error err = writeCommand(ctx, cmd)) return {Response{}, err};
 
-    base::Waiter waiter;
-    base::Subscription onCancel = ctx->OnCancel(waiter.Waker());
-    base::Subscription onSlot = slot->Subscribe(waiter.Waker());
-    base::Subscription onExit = agent_.OnExitRecorded(waiter.Waker());
-    for (;;) {
-      std::optional<slotItem> item = slot->TryTake();
-      if (item && !item->wake) {
-        if (item->resp.Success) return {std::move(item->resp), base::Error()};
-        base::Error err = failureFromResponse(item->resp, cmd.Type);
-        return {std::move(item->resp), err};
-      }
-      if (item || agent_.Exited()) {
-        return {Response{}, agent_.ExitedBeforeResponse(phase, "id=" + cmd.ID + ", type=" + cmd.Type)};
-      }
-      if (ctx->Done()) return {Response{}, contextFailure(ctx, cmd.Type)};
-      waiter.Wait();
+    bool exited = false;
+    std::optional<slotItem> item = agent_.AwaitSlot(ctx, *slot, &exited);
+    if (item && !item->wake) {
+      if (item->resp.Success) return {std::move(item->resp), base::Error()};
+      base::Error err = failureFromResponse(item->resp, cmd.Type);
+      return {std::move(item->resp), err};
     }
+    if (item || exited) return {Response{}, agent_.ExitedBeforeResponse(phase, "id=" + cmd.ID + ", type=" + cmd.Type)};
+    return {Response{}, contextFailure(ctx, cmd.Type)};
   }
 
   base::Error writeCommand(const base::Ctx& ctx, const Command& cmd) {
@@ -190,13 +179,13 @@ class session : public HostSession {
     base::Result<std::string> abort = EncodeCommand(AbortCommand());
     agent_.Stdin().Close(&ctx, abort.ok() ? *abort : std::string());
     cancel();
-    AgentProcess::Ending end = agent_.WaitOrKill(deadline);
-    {
-      std::lock_guard<std::mutex> lock(pendingMu_);
-      closed_ = true;
-      pending_.clear();
-    }
-    return agent_.CloseResult(end, opts_.CloseTimeout);
+    return agent_.FinishClose(deadline, opts_.CloseTimeout, [this] { markClosed(); });
+  }
+
+  void markClosed() {
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    closed_ = true;
+    pending_.clear();
   }
 
   // Wakes the requests still waiting once the exit is recorded.
@@ -383,18 +372,8 @@ base::Result<HostSessionPtr> Client::OpenSession(const base::Ctx& ctx, const std
       AgentProcess::Spawn(ctx, "hostclient/local: ", opts_, BuildArgs(opts_, cwd, session_path), cwd);
   if (!proc.ok()) return proc.error();
 
-  auto s = std::make_shared<session>(opts_, cwd, session_path);
-  s->start(std::move(proc.value()));
-
-  // The opener's context bounds the handshake only: the process outlives it.
-  auto [hctx, cancel] = base::WithTimeout(ctx, opts_.HandshakeTimeout);
-  base::Error err = s->handshake(hctx);
-  cancel();
-  if (err) {
-    s->abandonAfterFailedHandshake(ctx->Done());
-    return err;
-  }
-  return HostSessionPtr(s);
+  return StartAgentSession(ctx, std::make_shared<session>(opts_, cwd, session_path), std::move(proc.value()),
+                           opts_.HandshakeTimeout);
 }
 
 }  // namespace parleyd::hostclient::local
