@@ -29,11 +29,11 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "parleyd/hostclient/agent_process.h"
 #include "parleyd/hostclient/hostclient.h"
 
 namespace parleyd::hostclient::acp {
@@ -48,13 +48,10 @@ enum class Permission {
 // "ask", "allow", "reject" (empty = ask); false for anything else.
 bool ParsePermission(const std::string& word, Permission* out);
 
-struct Options {
-  std::string Bin;                   // the agent's program; required
-  std::vector<std::string> Args;     // its arguments
-  std::chrono::nanoseconds HandshakeTimeout{0};  // 30 s when zero
-  std::chrono::nanoseconds CloseTimeout{0};      // 5 s when zero
-  std::map<std::string, std::string> ExtraEnv;
-  std::vector<std::string> DropEnv;  // inherited variables the agent must not see
+// Bin (the agent's program) is required; the other shared fields are
+// described in agent_process.h.
+struct Options : AgentProcessOptions {
+  std::vector<std::string> Args;  // the program's arguments
   // The directory the agent's file-system requests are confined to (after
   // resolving symbolic links); the session's working directory when empty.
   std::string FsRoot;

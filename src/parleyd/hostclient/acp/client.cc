@@ -1,25 +1,16 @@
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
-#include "base/callbacks.h"
-#include "base/fd.h"
 #include "base/file.h"
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "base/waiter.h"
 #include "parleyd/hostclient/acp/acp.h"
 #include "parleyd/hostclient/acp/files.h"
 #include "parleyd/hostclient/acp/translate.h"
-#include "parleyd/hostclient/local/stdin_writer.h"
+#include "parleyd/hostclient/agent_process.h"
 
 namespace parleyd::hostclient::acp {
 namespace {
@@ -28,11 +19,7 @@ using namespace std::chrono_literals;
 using base::Json;
 
 constexpr size_t kMaxLine = 4 << 20;
-constexpr size_t kStderrTail = 2048;
-constexpr size_t kStderrKeep = 4 * kStderrTail;
 constexpr size_t kEventQueueSize = 256;
-constexpr auto kReaderGrace = 2s;
-constexpr auto kFailedHandshakeGrace = 2s;
 
 constexpr const char* kNoteNoLoad = "智能体不支持恢复会话，已开启新会话。";
 constexpr const char* kNoteLoadFailed = "无法恢复之前的会话，已开启新会话。";
@@ -52,28 +39,15 @@ class session : public HostSession {
   session(const Options& opts, std::string cwd, std::string requested)
       : opts_(opts), cwd_(std::move(cwd)), root_(RealRoot(opts.FsRoot.empty() ? cwd_ : opts.FsRoot)),
         requested_(std::move(requested)), events_(std::make_shared<EventQueue>(kEventQueueSize)),
-        exitCallbacks_(base::CallbackList::Create()) {
-    std::tie(abandonCtx_, abandon_) = base::WithCancel(base::Background());
-    std::tie(readCtx_, stopRead_) = base::WithCancel(abandonCtx_);
+        agent_("hostclient/acp: ", true), abandonCtx_(agent_.AbandonCtx()) {
     std::tie(deliverCtx_, stopDeliver_) = base::WithCancel(abandonCtx_);
   }
 
-  ~session() override {
-    abandon_();
-    abandonWake_.Wake();
-    if (proc_ && !proc_->Exited()) (void)proc_->SignalGroup(SIGKILL);
-    if (waiter_.joinable()) waiter_.join();
-    if (reader_.joinable()) reader_.join();
-    exitSub_.Reset();
-  }
+  ~session() override { agent_.Stop(); }
 
   void start(std::unique_ptr<base::Process> proc) {
-    proc_ = std::move(proc);
-    stdin_ = std::make_unique<local::StdinWriter>(proc_.get());
-    if (proc_->stderr_fd() >= 0) (void)base::SetNonBlocking(proc_->stderr_fd(), true);
-    exitSub_ = proc_->OnExit([this] { exitWake_.Wake(); });
-    reader_ = std::thread([this] { readLoop(); });
-    waiter_ = std::thread([this] { waitLoop(); });
+    agent_.Start(
+        std::move(proc), [this](const base::Ctx& read_ctx) { readLoop(read_ctx); }, [this] { exitRecorded(); });
   }
 
   base::Error handshake(const base::Ctx& ctx) {
@@ -86,31 +60,14 @@ class session : public HostSession {
         f && (f->Code == "process_io_failed" || f->Code == "process_exited") && !exited()) {
       // A write into a pipe the agent has closed: it is exiting; let its
       // exit (and the last of its standard error) be recorded first.
-      if (proc_->WaitFor(kFailedHandshakeGrace)) waitRecorded(kReaderGrace + 500ms);
+      agent_.SettleAfterBrokenPipe();
     }
-    if (exited()) {
-      return MakeFailure("process_exited", "startup", "retry_safe",
-                         "hostclient/acp: subprocess exited during handshake: " + tailStderr(), err);
-    }
-    if (ctx->Err().Is(base::DeadlineExceeded())) {
-      std::string tail = tailStderr();
-      std::string msg = "hostclient/acp: handshake timed out after " + base::FormatDuration(opts_.HandshakeTimeout);
-      if (!tail.empty()) msg += "; subprocess stderr: " + tail;
-      return MakeFailure("handshake_timeout", "startup", "retry_safe", msg, err);
-    }
-    return MakeFailure("command_failed", "startup", "retry_safe", "hostclient/acp: handshake failed: " + err.message(),
-                       err);
+    return agent_.HandshakeFailure(err, ctx->Err().Is(base::DeadlineExceeded()), opts_.HandshakeTimeout);
   }
 
   void abandonAfterFailedHandshake(bool kill_now) {
-    stdin_->Close(nullptr, "");
-    if (kill_now || !proc_->WaitFor(kFailedHandshakeGrace)) {
-      (void)proc_->SignalGroup(SIGKILL);
-      (void)proc_->Wait(base::Background());
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    pending_.clear();
+    agent_.AbandonAfterFailedHandshake(kill_now);
+    markClosed();
   }
 
   base::Error Close() override {
@@ -169,16 +126,13 @@ class session : public HostSession {
   }
 
  private:
-  bool exited() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return exited_;
-  }
+  bool exited() { return agent_.Exited(); }
 
   // ---- writing -------------------------------------------------------------------
 
   base::Error writeLine(const base::Ctx& ctx, const std::string& line, const std::string& phase) {
     size_t written = 0;
-    base::Error err = stdin_->WriteLine(ctx, line, &written);
+    base::Error err = agent_.Stdin().WriteLine(ctx, line, &written);
     if (!err) return err;
     if (written == 0 && base::IsContextError(err)) {
       return MakeFailure(err.Is(base::DeadlineExceeded()) ? "request_timeout" : "request_cancelled", phase,
@@ -209,28 +163,17 @@ class session : public HostSession {
     } guard{this, id};
     if (base::Error err = writeLine(ctx, EncodeRequest(id, method, std::move(params)), phase)) return err;
 
-    base::Waiter waiter;
-    base::Subscription onCancel = ctx->OnCancel(waiter.Waker());
-    base::Subscription onSlot = slot->Subscribe(waiter.Waker());
-    base::Subscription onExit = exitCallbacks_->Add(waiter.Waker());
-    for (;;) {
-      std::optional<slotItem> item = slot->TryTake();
-      if (item && !item->wake) {
-        if (!item->msg.IsError) return std::move(item->msg.Result);
-        return MakeFailure("command_failed", phase, "continue_session",
-                           method + ": " + item->msg.ErrorMessage + " (" + std::to_string(item->msg.ErrorCode) + ")");
-      }
-      if (item || exited()) {
-        return MakeFailure("process_exited", phase, "restart_session",
-                           "hostclient/acp: subprocess exited before response (method=" + method + "): " + tailStderr());
-      }
-      if (ctx->Done()) {
-        base::Error err = ctx->Err();
-        return MakeFailure(err.Is(base::DeadlineExceeded()) ? "request_timeout" : "request_cancelled", phase,
-                           "continue_session", "hostclient/acp: " + method + " canceled: " + ctxMessage(err), err);
-      }
-      waiter.Wait();
+    bool gone = false;
+    std::optional<slotItem> item = agent_.AwaitSlot(ctx, *slot, &gone);
+    if (item && !item->wake) {
+      if (!item->msg.IsError) return std::move(item->msg.Result);
+      return MakeFailure("command_failed", phase, "continue_session",
+                         method + ": " + item->msg.ErrorMessage + " (" + std::to_string(item->msg.ErrorCode) + ")");
     }
+    if (item || gone) return agent_.ExitedBeforeResponse(phase, "method=" + method);
+    base::Error err = ctx->Err();
+    return MakeFailure(err.Is(base::DeadlineExceeded()) ? "request_timeout" : "request_cancelled", phase,
+                       "continue_session", "hostclient/acp: " + method + " canceled: " + ctxMessage(err), err);
   }
 
   // ---- opening -------------------------------------------------------------------
@@ -423,97 +366,25 @@ class session : public HostSession {
     (void)cancelTurn();
     {
       std::unique_lock<std::mutex> lock(mu_);
-      turnCv_.wait_until(lock, deadline, [this] { return !promptRunning_ || exited_; });
+      turnCv_.wait_until(lock, deadline, [this] { return !promptRunning_ || exited(); });
     }
-    stdin_->Close(nullptr, "");
-    bool killed = false;
-    std::optional<base::ExitStatus> status = proc_->WaitFor(deadline - base::Clock::now());
-    if (!status) {
-      (void)proc_->SignalGroup(SIGKILL);
-      base::Result<base::ExitStatus> st = proc_->Wait(base::Background());
-      if (st.ok()) status = *st;
-      killed = true;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closed_ = true;
-      pending_.clear();
-    }
-    if (killed) {
-      return MakeFailure("shutdown_timeout", "shutdown", "restart_session",
-                         "hostclient/acp: shutdown timed out after " + base::FormatDuration(opts_.CloseTimeout));
-    }
-    if (status && status->success()) return base::Error();
-    waitRecorded(kReaderGrace + 500ms);
-    return MakeFailure("process_exited", "shutdown", "restart_session",
-                       "hostclient/acp: subprocess exited non-zero: " + tailStderr());
+    agent_.Stdin().Close(nullptr, "");
+    return agent_.FinishClose(deadline, opts_.CloseTimeout, [this] { markClosed(); });
   }
 
-  void waitRecorded(std::chrono::nanoseconds limit) {
-    base::Waiter waiter;
-    base::Subscription sub = exitCallbacks_->Add(waiter.Waker());
-    const auto until = base::Clock::now() + limit;
-    while (!exited()) {
-      if (!waiter.Wait(until)) return;
-    }
+  void markClosed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    pending_.clear();
   }
 
   // ---- reading -------------------------------------------------------------------
 
-  std::string tailStderr() {
-    std::lock_guard<std::mutex> lock(stderrMu_);
-    if (stderrTotal_ <= kStderrTail) return stderrBuf_;
-    return "..." + stderrBuf_.substr(stderrBuf_.size() - kStderrTail);
-  }
-
-  bool drainStderr(int fd, int max_reads) {
-    char buf[4096];
-    for (int i = 0; i < max_reads; i++) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        std::lock_guard<std::mutex> lock(stderrMu_);
-        stderrBuf_.append(buf, static_cast<size_t>(n));
-        stderrTotal_ += static_cast<size_t>(n);
-        if (stderrBuf_.size() > kStderrKeep) stderrBuf_.erase(0, stderrBuf_.size() - kStderrTail);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      return false;
-    }
-    return true;
-  }
-
-  void waitLoop() {
-    const int errFd = proc_->stderr_fd();
-    bool errOpen = errFd >= 0;
-    while (!proc_->Exited()) {
-      pollfd fds[3] = {{exitWake_.fd(), POLLIN, 0}, {errOpen ? errFd : -1, POLLIN, 0}, {abandonWake_.fd(), POLLIN, 0}};
-      if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
-      if (errOpen && fds[1].revents != 0) errOpen = drainStderr(errFd, 1);
-      if (abandonWake_.woken()) {
-        (void)proc_->Wait(base::Background());
-        break;
-      }
-    }
-    const auto graceEnd = base::Clock::now() + kReaderGrace;
-    while (!readerDone_.load() && !abandonWake_.woken()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - base::Clock::now());
-      if (left.count() <= 0) break;
-      pollfd fds[3] = {{readerDoneWake_.fd(), POLLIN, 0}, {errOpen ? errFd : -1, POLLIN, 0}, {abandonWake_.fd(), POLLIN, 0}};
-      int r = ::poll(fds, 3, static_cast<int>(left.count()) + 1);
-      if (r < 0 && errno != EINTR) break;
-      if (errOpen && fds[1].revents != 0) errOpen = drainStderr(errFd, 1);
-    }
-    if (!readerDone_.load()) stopRead_();
-    if (errOpen) drainStderr(errFd, 64);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      exited_ = true;
-      turnCv_.notify_all();
-    }
-    exitCallbacks_->InvokeAll(false);
+  // The exit is recorded: wakes the end of a close and the requests still
+  // waiting.
+  void exitRecorded() {
     std::lock_guard<std::mutex> lock(mu_);
+    turnCv_.notify_all();
     for (auto& [id, slot] : pending_) {
       slotItem wake;
       wake.wake = true;
@@ -521,18 +392,16 @@ class session : public HostSession {
     }
   }
 
-  void readLoop() {
-    base::LineReader reader(proc_->stdout_fd(), kMaxLine);
+  void readLoop(const base::Ctx& read_ctx) {
+    base::LineReader reader(agent_.process()->stdout_fd(), kMaxLine);
     for (;;) {
-      base::Result<std::string> line = reader.ReadLine(readCtx_);
+      base::Result<std::string> line = reader.ReadLine(read_ctx);
       if (!line.ok()) break;
       if (line->empty()) continue;
       handleLine(std::move(line.value()));
       if (abandonCtx_->Done()) break;
     }
     events_->Close();
-    readerDone_.store(true);
-    readerDoneWake_.Wake();
   }
 
   void handleLine(std::string line) {
@@ -651,13 +520,6 @@ class session : public HostSession {
   const std::string root_;
   const std::string requested_;
 
-  std::unique_ptr<base::Process> proc_;
-  std::unique_ptr<local::StdinWriter> stdin_;
-
-  std::mutex stderrMu_;
-  std::string stderrBuf_;
-  size_t stderrTotal_ = 0;
-
   // mu_ guards everything below up to the mapper.
   std::mutex mu_;
   std::condition_variable turnCv_;
@@ -665,7 +527,6 @@ class session : public HostSession {
   std::map<int64_t, std::shared_ptr<slotQueue>> pending_;
   bool closed_ = false;
   bool closing_ = false;
-  bool exited_ = false;
   bool loading_ = false;
   int64_t loadID_ = -1;
   bool promptRunning_ = false;
@@ -682,32 +543,20 @@ class session : public HostSession {
   std::atomic<int64_t> nextID_{0};
   std::atomic<uint64_t> cmdCounter_{0};
   std::shared_ptr<EventQueue> events_;
-  std::shared_ptr<base::CallbackList> exitCallbacks_;
 
   std::once_flag closeOnce_;
   base::Error closeResult_;
 
-  base::Ctx abandonCtx_;
-  base::CancelFunc abandon_;
-  base::Ctx readCtx_;
-  base::CancelFunc stopRead_;
+  AgentProcess agent_;
+  const base::Ctx abandonCtx_;  // agent_'s: ends when the session is destroyed
   base::Ctx deliverCtx_;
   base::CancelFunc stopDeliver_;
-  base::WakeFd exitWake_;
-  base::WakeFd readerDoneWake_;
-  base::WakeFd abandonWake_;
-  std::atomic<bool> readerDone_{false};
-  base::Subscription exitSub_;
-
-  std::thread reader_;
-  std::thread waiter_;
 };
 
 }  // namespace
 
 Client::Client(Options opts) : opts_(std::move(opts)) {
-  if (opts_.HandshakeTimeout.count() == 0) opts_.HandshakeTimeout = 30s;
-  if (opts_.CloseTimeout.count() == 0) opts_.CloseTimeout = 5s;
+  ApplyTimeoutDefaults(&opts_);
 }
 
 std::shared_ptr<Client> New(Options opts) { return std::make_shared<Client>(std::move(opts)); }
@@ -715,38 +564,13 @@ std::shared_ptr<Client> New(Options opts) { return std::make_shared<Client>(std:
 base::Result<HostSessionPtr> Client::OpenSession(const base::Ctx& ctx, const std::string& cwd,
                                                  const std::string& session_path) {
   base::IgnoreSigpipe();
-  auto spawnFailure = [&](const base::Error& cause) {
-    return MakeFailure("process_spawn_failed", "startup", "retry_safe",
-                       "hostclient/acp: spawn coding-agent (" + opts_.Bin + "): " + cause.message(), cause);
-  };
-  if (opts_.Bin.empty()) return spawnFailure(base::Error::New("no agent program configured"));
-  if (ctx->Done()) return spawnFailure(ctx->Err());
+  const std::string prefix = "hostclient/acp: ";
+  if (opts_.Bin.empty()) return AgentProcess::SpawnFailure(prefix, opts_.Bin, base::Error::New("no agent program configured"));
+  base::Result<std::unique_ptr<base::Process>> proc = AgentProcess::Spawn(ctx, prefix, opts_, opts_.Args, cwd);
+  if (!proc.ok()) return proc.error();
 
-  base::SpawnOptions so;
-  so.program = opts_.Bin;
-  so.args = opts_.Args;
-  so.dir = cwd;
-  for (const auto& name : opts_.DropEnv) {
-    if (!opts_.ExtraEnv.count(name)) so.env_remove.push_back(name);
-  }
-  for (const auto& [name, value] : opts_.ExtraEnv) so.env_overrides.emplace_back(name, value);
-  so.stdin_mode = base::Stdio::kPipe;
-  so.stdout_mode = base::Stdio::kPipe;
-  so.stderr_mode = base::Stdio::kPipe;
-  so.new_process_group = true;
-  base::Result<std::unique_ptr<base::Process>> proc = base::Process::Spawn(so);
-  if (!proc.ok()) return spawnFailure(proc.error());
-
-  auto s = std::make_shared<session>(opts_, cwd, session_path);
-  s->start(std::move(proc.value()));
-  auto [hctx, cancel] = base::WithTimeout(ctx, opts_.HandshakeTimeout);
-  base::Error err = s->handshake(hctx);
-  cancel();
-  if (err) {
-    s->abandonAfterFailedHandshake(ctx->Done());
-    return err;
-  }
-  return HostSessionPtr(s);
+  return StartAgentSession(ctx, std::make_shared<session>(opts_, cwd, session_path), std::move(proc.value()),
+                           opts_.HandshakeTimeout);
 }
 
 }  // namespace parleyd::hostclient::acp

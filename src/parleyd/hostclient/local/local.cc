@@ -1,27 +1,21 @@
 #include "parleyd/hostclient/local/local.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <utility>
 
-#include "base/callbacks.h"
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "base/waiter.h"
-#include "parleyd/hostclient/local/stdin_writer.h"
+#include "parleyd/hostclient/agent_process.h"
 #include "parleyd/hostclient/messages.h"
 
 namespace parleyd::hostclient::local {
@@ -32,16 +26,8 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxLine = 4 << 20;
 constexpr size_t kReaderInitialBuffer = 64 << 10;
-constexpr size_t kStderrTail = 2048;
-// The stderr buffer keeps at most this much; only the last kStderrTail bytes
-// are ever shown.
-constexpr size_t kStderrKeep = 4 * kStderrTail;
 constexpr size_t kEventQueueSize = 256;
-constexpr auto kReaderGrace = 2s;
-constexpr auto kFailedHandshakeGrace = 2s;
 constexpr char kDebugTeeEnv[] = "PARLEYD_DEBUG_AGENT_STDOUT";
-
-std::string fmtDuration(std::chrono::nanoseconds d) { return base::FormatDuration(d); }
 
 // One entry of a request's one-slot queue: the agent's response, or the
 // wake-up put there when the process exits.
@@ -69,28 +55,14 @@ class session : public HostSession {
  public:
   session(const Options& opts, std::string cwd, std::string requested)
       : opts_(opts), cwd_(std::move(cwd)), requested_(std::move(requested)),
-        events_(std::make_shared<EventQueue>(kEventQueueSize)), exitCallbacks_(base::CallbackList::Create()) {
-    std::tie(abandonCtx_, abandon_) = base::WithCancel(base::Background());
-    std::tie(readCtx_, stopRead_) = base::WithCancel(abandonCtx_);
-  }
+        events_(std::make_shared<EventQueue>(kEventQueueSize)), agent_("hostclient/local: ", false) {}
 
-  ~session() override {
-    abandon_();
-    abandonWake_.Wake();
-    if (proc_ && !proc_->Exited()) (void)proc_->Signal(SIGKILL);
-    if (waiter_.joinable()) waiter_.join();
-    if (reader_.joinable()) reader_.join();
-    exitSub_.Reset();
-  }
+  ~session() override { agent_.Stop(); }
 
   // Takes the started process and runs the reader and the waiter.
   void start(std::unique_ptr<base::Process> proc) {
-    proc_ = std::move(proc);
-    stdin_ = std::make_unique<StdinWriter>(proc_.get());
-    if (proc_->stderr_fd() >= 0) (void)base::SetNonBlocking(proc_->stderr_fd(), true);
-    exitSub_ = proc_->OnExit([this] { exitWake_.Wake(); });
-    reader_ = std::thread([this] { readLoop(); });
-    waiter_ = std::thread([this] { waitLoop(); });
+    agent_.Start(
+        std::move(proc), [this](const base::Ctx& read_ctx) { readLoop(read_ctx); }, [this] { wakePending(); });
   }
 
   base::Error handshake(const base::Ctx& ctx) {
@@ -109,31 +81,14 @@ class session : public HostSession {
     while (auto ev = events_->TryTake()) {
       if (auto locked = startupRefusal(*ev)) return MakeSessionLocked(*locked);
     }
-    if (exited()) {
-      return MakeFailure("process_exited", "startup", "retry_safe",
-                         "hostclient/local: subprocess exited during handshake: " + tailStderr(), err);
-    }
-    if (err.Is(base::DeadlineExceeded())) {
-      std::string tail = tailStderr();
-      std::string msg = "hostclient/local: handshake timed out after " + fmtDuration(opts_.HandshakeTimeout);
-      if (!tail.empty()) msg += "; subprocess stderr: " + tail;
-      return MakeFailure("handshake_timeout", "startup", "retry_safe", msg, err);
-    }
-    return MakeFailure("command_failed", "startup", "retry_safe", "hostclient/local: handshake failed: " + err.message(),
-                       err);
+    return agent_.HandshakeFailure(err, err.Is(base::DeadlineExceeded()), opts_.HandshakeTimeout);
   }
 
   // After a failed handshake: end of input, a grace period, then a kill (at
   // once when the opener's context has ended). Leaves the session closed.
   void abandonAfterFailedHandshake(bool kill_now) {
-    stdin_->Close(nullptr, "");
-    if (kill_now || !proc_->WaitFor(kFailedHandshakeGrace)) {
-      (void)proc_->Signal(SIGKILL);
-      (void)proc_->Wait(base::Background());
-    }
-    std::lock_guard<std::mutex> lock(pendingMu_);
-    closed_ = true;
-    pending_.clear();
+    agent_.AbandonAfterFailedHandshake(kill_now);
+    markClosed();
   }
 
   base::Error Close() override {
@@ -162,11 +117,6 @@ class session : public HostSession {
  private:
   std::string nextID() { return "im-" + std::to_string(counter_.fetch_add(1) + 1); }
 
-  bool exited() {
-    std::lock_guard<std::mutex> lock(exitMu_);
-    return exited_;
-  }
-
   std::pair<Response, base::Error> send(const base::Ctx& ctx, Command cmd) {
     if (cmd.ID.empty()) cmd.ID = nextID();
     const std::string phase = CommandPhase(cmd.Type);
@@ -191,25 +141,15 @@ class session : public HostSession {
 
     if (base::Error err = writeCommand(ctx, cmd)) return {Response{}, err};
 
-    base::Waiter waiter;
-    base::Subscription onCancel = ctx->OnCancel(waiter.Waker());
-    base::Subscription onSlot = slot->Subscribe(waiter.Waker());
-    base::Subscription onExit = exitCallbacks_->Add(waiter.Waker());
-    for (;;) {
-      std::optional<slotItem> item = slot->TryTake();
-      if (item && !item->wake) {
-        if (item->resp.Success) return {std::move(item->resp), base::Error()};
-        base::Error err = failureFromResponse(item->resp, cmd.Type);
-        return {std::move(item->resp), err};
-      }
-      if (item || exited()) {
-        return {Response{}, MakeFailure("process_exited", phase, "restart_session",
-                                        "hostclient/local: subprocess exited before response (id=" + cmd.ID +
-                                            ", type=" + cmd.Type + "): " + tailStderr())};
-      }
-      if (ctx->Done()) return {Response{}, contextFailure(ctx, cmd.Type)};
-      waiter.Wait();
+    bool exited = false;
+    std::optional<slotItem> item = agent_.AwaitSlot(ctx, *slot, &exited);
+    if (item && !item->wake) {
+      if (item->resp.Success) return {std::move(item->resp), base::Error()};
+      base::Error err = failureFromResponse(item->resp, cmd.Type);
+      return {std::move(item->resp), err};
     }
+    if (item || exited) return {Response{}, agent_.ExitedBeforeResponse(phase, "id=" + cmd.ID + ", type=" + cmd.Type)};
+    return {Response{}, contextFailure(ctx, cmd.Type)};
   }
 
   base::Error writeCommand(const base::Ctx& ctx, const Command& cmd) {
@@ -226,7 +166,7 @@ class session : public HostSession {
   base::Error writeLine(const base::Ctx& ctx, const std::string& line, const std::string& type) {
     const std::string phase = CommandPhase(type);
     size_t written = 0;
-    base::Error err = stdin_->WriteLine(ctx, line, &written);
+    base::Error err = agent_.Stdin().WriteLine(ctx, line, &written);
     if (!err) return base::Error();
     if (written == 0 && base::IsContextError(err)) return contextFailure(ctx, type);
     return MakeFailure("process_io_failed", phase, "restart_session", "hostclient/local: write stdin: " + err.message(),
@@ -237,103 +177,19 @@ class session : public HostSession {
     const auto deadline = base::Clock::now() + opts_.CloseTimeout;
     auto [ctx, cancel] = base::WithDeadline(base::Background(), deadline);
     base::Result<std::string> abort = EncodeCommand(AbortCommand());
-    stdin_->Close(&ctx, abort.ok() ? *abort : std::string());
+    agent_.Stdin().Close(&ctx, abort.ok() ? *abort : std::string());
     cancel();
-    bool killed = false;
-    std::optional<base::ExitStatus> status = proc_->WaitFor(deadline - base::Clock::now());
-    if (!status) {
-      (void)proc_->Signal(SIGKILL);
-      base::Result<base::ExitStatus> st = proc_->Wait(base::Background());
-      if (st.ok()) status = *st;
-      killed = true;
-    }
-    {
-      std::lock_guard<std::mutex> lock(pendingMu_);
-      closed_ = true;
-      pending_.clear();
-    }
-    if (killed) {
-      return MakeFailure("shutdown_timeout", "shutdown", "restart_session",
-                         "hostclient/local: shutdown timed out after " + fmtDuration(opts_.CloseTimeout));
-    }
-    if (status && status->success()) return base::Error();
-    // Let the waiter take in the last of the agent's standard error first.
-    waitRecorded(kReaderGrace + 500ms);
-    return MakeFailure("process_exited", "shutdown", "restart_session",
-                       "hostclient/local: subprocess exited non-zero: " + tailStderr());
+    return agent_.FinishClose(deadline, opts_.CloseTimeout, [this] { markClosed(); });
   }
 
-  void waitRecorded(std::chrono::nanoseconds limit) {
-    base::Waiter waiter;
-    base::Subscription sub = exitCallbacks_->Add(waiter.Waker());
-    const auto until = base::Clock::now() + limit;
-    while (!exited()) {
-      if (!waiter.Wait(until)) return;
-    }
+  void markClosed() {
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    closed_ = true;
+    pending_.clear();
   }
 
-  std::string tailStderr() {
-    std::lock_guard<std::mutex> lock(stderrMu_);
-    if (stderrTotal_ <= kStderrTail) return stderrBuf_;
-    return "..." + stderrBuf_.substr(stderrBuf_.size() - kStderrTail);
-  }
-
-  // Reads what standard error has now; false at its end.
-  bool drainStderr(int fd, int max_reads) {
-    char buf[4096];
-    for (int i = 0; i < max_reads; i++) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        std::lock_guard<std::mutex> lock(stderrMu_);
-        stderrBuf_.append(buf, static_cast<size_t>(n));
-        stderrTotal_ += static_cast<size_t>(n);
-        if (stderrBuf_.size() > kStderrKeep) stderrBuf_.erase(0, stderrBuf_.size() - kStderrTail);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      return false;
-    }
-    return true;
-  }
-
-  // The waiter: drains standard error until the process exits, gives the
-  // reader its grace period, stops it through its context if it is still
-  // blocked (a grandchild may hold the output open), then records the exit.
-  void waitLoop() {
-    const int errFd = proc_->stderr_fd();
-    bool errOpen = errFd >= 0;
-    while (!proc_->Exited()) {
-      pollfd fds[3] = {{exitWake_.fd(), POLLIN, 0}, {errOpen ? errFd : -1, POLLIN, 0}, {abandonWake_.fd(), POLLIN, 0}};
-      if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
-      if (errOpen && fds[1].revents != 0) errOpen = drainStderr(errFd, 1);
-      if (abandonWake_.woken()) {
-        (void)proc_->Wait(base::Background());  // killed by the destructor
-        break;
-      }
-    }
-    const auto graceEnd = base::Clock::now() + kReaderGrace;
-    while (!readerDone_.load() && !abandonWake_.woken()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - base::Clock::now());
-      if (left.count() <= 0) break;
-      pollfd fds[3] = {{readerDoneWake_.fd(), POLLIN, 0}, {errOpen ? errFd : -1, POLLIN, 0}, {abandonWake_.fd(), POLLIN, 0}};
-      int r = ::poll(fds, 3, static_cast<int>(left.count()) + 1);
-      if (r < 0 && errno != EINTR) break;
-      if (errOpen && fds[1].revents != 0) errOpen = drainStderr(errFd, 1);
-    }
-    if (!readerDone_.load()) stopRead_();
-    if (errOpen) drainStderr(errFd, 64);
-    std::optional<base::ExitStatus> st = proc_->Status();
-    recordExit(st && st->success());
-  }
-
-  void recordExit(bool clean) {
-    {
-      std::lock_guard<std::mutex> lock(exitMu_);
-      exited_ = true;
-      clean_ = clean;
-    }
-    exitCallbacks_->InvokeAll(false);
+  // Wakes the requests still waiting once the exit is recorded.
+  void wakePending() {
     std::lock_guard<std::mutex> lock(pendingMu_);
     for (auto& [id, slot] : pending_) {
       slotItem wake;
@@ -358,12 +214,12 @@ class session : public HostSession {
     return fd;
   }
 
-  void readLoop() {
+  void readLoop(const base::Ctx& read_ctx) {
     const int tee = openTee();
-    base::LineReader reader(proc_->stdout_fd(), kMaxLine, kReaderInitialBuffer);
+    base::LineReader reader(agent_.process()->stdout_fd(), kMaxLine, kReaderInitialBuffer);
     std::string copy;
     for (;;) {
-      base::Result<std::string> line = reader.ReadLine(readCtx_);
+      base::Result<std::string> line = reader.ReadLine(read_ctx);
       if (!line.ok()) break;
       if (line->empty()) continue;
       if (tee >= 0) {
@@ -375,8 +231,6 @@ class session : public HostSession {
     }
     if (tee >= 0) ::close(tee);
     events_->Close();
-    readerDone_.store(true);
-    readerDoneWake_.Wake();
   }
 
   // Classifies one line; false when the session is being torn down.
@@ -423,7 +277,7 @@ class session : public HostSession {
   }
 
   bool deliverEvent(AgentEvent ev) {
-    base::Error err = events_->Put(abandonCtx_, std::move(ev));
+    base::Error err = events_->Put(agent_.AbandonCtx(), std::move(ev));
     return !err || err == base::QueueClosed();
   }
 
@@ -451,14 +305,6 @@ class session : public HostSession {
   std::mutex pathMu_;
   std::string resolved_;
 
-  std::unique_ptr<base::Process> proc_;
-
-  std::unique_ptr<StdinWriter> stdin_;
-
-  std::mutex stderrMu_;
-  std::string stderrBuf_;
-  size_t stderrTotal_ = 0;
-
   std::mutex pendingMu_;
   std::map<std::string, std::shared_ptr<slotQueue>> pending_;
   bool closed_ = false;
@@ -467,26 +313,10 @@ class session : public HostSession {
   std::shared_ptr<EventQueue> events_;
   uint64_t agentEnds_ = 0;  // "agent_end" lines read so far; reader thread only
 
-  std::mutex exitMu_;
-  bool exited_ = false;
-  bool clean_ = false;
-  std::shared_ptr<base::CallbackList> exitCallbacks_;
-
   std::once_flag closeOnce_;
   base::Error closeResult_;
 
-  base::Ctx abandonCtx_;
-  base::CancelFunc abandon_;
-  base::Ctx readCtx_;
-  base::CancelFunc stopRead_;
-  base::WakeFd exitWake_;
-  base::WakeFd readerDoneWake_;
-  base::WakeFd abandonWake_;
-  std::atomic<bool> readerDone_{false};
-  base::Subscription exitSub_;
-
-  std::thread reader_;
-  std::thread waiter_;
+  AgentProcess agent_;
 };
 
 }  // namespace
@@ -530,8 +360,7 @@ base::Result<std::string> EncodeCommand(const Command& cmd) {
 
 Client::Client(Options opts) : opts_(std::move(opts)) {
   if (opts_.Bin.empty()) opts_.Bin = "orlix";
-  if (opts_.HandshakeTimeout.count() == 0) opts_.HandshakeTimeout = 30s;
-  if (opts_.CloseTimeout.count() == 0) opts_.CloseTimeout = 5s;
+  ApplyTimeoutDefaults(&opts_);
 }
 
 std::shared_ptr<Client> New(Options opts) { return std::make_shared<Client>(std::move(opts)); }
@@ -539,39 +368,12 @@ std::shared_ptr<Client> New(Options opts) { return std::make_shared<Client>(std:
 base::Result<HostSessionPtr> Client::OpenSession(const base::Ctx& ctx, const std::string& cwd,
                                                  const std::string& session_path) {
   base::IgnoreSigpipe();
-  auto spawnFailure = [&](const base::Error& cause) {
-    return MakeFailure("process_spawn_failed", "startup", "retry_safe",
-                       "hostclient/local: spawn coding-agent (" + opts_.Bin + "): " + cause.message(), cause);
-  };
-  if (ctx->Done()) return spawnFailure(ctx->Err());
+  base::Result<std::unique_ptr<base::Process>> proc =
+      AgentProcess::Spawn(ctx, "hostclient/local: ", opts_, BuildArgs(opts_, cwd, session_path), cwd);
+  if (!proc.ok()) return proc.error();
 
-  base::SpawnOptions so;
-  so.program = opts_.Bin;
-  so.args = BuildArgs(opts_, cwd, session_path);
-  so.dir = cwd;
-  for (const auto& name : opts_.DropEnv) {
-    if (!opts_.ExtraEnv.count(name)) so.env_remove.push_back(name);
-  }
-  for (const auto& [name, value] : opts_.ExtraEnv) so.env_overrides.emplace_back(name, value);
-  so.stdin_mode = base::Stdio::kPipe;
-  so.stdout_mode = base::Stdio::kPipe;
-  so.stderr_mode = base::Stdio::kPipe;
-  so.new_process_group = true;
-  base::Result<std::unique_ptr<base::Process>> proc = base::Process::Spawn(so);
-  if (!proc.ok()) return spawnFailure(proc.error());
-
-  auto s = std::make_shared<session>(opts_, cwd, session_path);
-  s->start(std::move(proc.value()));
-
-  // The opener's context bounds the handshake only: the process outlives it.
-  auto [hctx, cancel] = base::WithTimeout(ctx, opts_.HandshakeTimeout);
-  base::Error err = s->handshake(hctx);
-  cancel();
-  if (err) {
-    s->abandonAfterFailedHandshake(ctx->Done());
-    return err;
-  }
-  return HostSessionPtr(s);
+  return StartAgentSession(ctx, std::make_shared<session>(opts_, cwd, session_path), std::move(proc.value()),
+                           opts_.HandshakeTimeout);
 }
 
 }  // namespace parleyd::hostclient::local

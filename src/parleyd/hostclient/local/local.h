@@ -15,23 +15,18 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "parleyd/hostclient/agent_process.h"
 #include "parleyd/hostclient/hostclient.h"
 
 namespace parleyd::hostclient::local {
 
-struct Options {
-  std::string Bin;  // "orlix" when empty; looked up on PATH without a slash
-  std::chrono::nanoseconds HandshakeTimeout{0};  // 30 s when zero
-  std::chrono::nanoseconds CloseTimeout{0};      // 5 s when zero
-  std::map<std::string, std::string> ExtraEnv;
-  // Inherited variables the agent must not see (the gateway's own secrets);
-  // ExtraEnv still sets a name listed here.
-  std::vector<std::string> DropEnv;
+// Bin is "orlix" when empty (looked up on PATH without a slash); the other
+// shared fields are described in agent_process.h.
+struct Options : AgentProcessOptions {
   std::string SessionDir;
   std::vector<std::string> BinPrefixArgs;
   bool EnableHostBridge = false;
