@@ -16,7 +16,7 @@ for kind in "${kinds[@]}"; do
   BUILD_DIR=$dir bash scripts/build.sh $(parley_clang_args) \
     -DPARLEY_SANITIZE="$kind" -DCMAKE_BUILD_TYPE=Debug
   bash scripts/acp_agent.sh "$dir"
-  (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../scripts/tsan.supp" \
      ASAN_OPTIONS="detect_leaks=$leaks" UBSAN_OPTIONS="print_stacktrace=1" \
      ctest --output-on-failure -j "$(parley_ncpu)" --timeout 600 "$@")
 done

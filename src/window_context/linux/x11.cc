@@ -100,6 +100,9 @@ struct X11Display::Impl {
   Atom A(const char* name) {
     auto it = atoms.find(name);
     if (it != atoms.end()) return it->second;
+    // After a lost connection Xlib's calls only fail (and its locks are
+    // left in disorder): make none.
+    if (g_connection_lost) return None;
     Atom a = XInternAtom(dpy, name, False);
     atoms.emplace(name, a);
     return a;
@@ -134,6 +137,7 @@ struct X11Display::Impl {
   }
 
   bool Attributes(Window w, XWindowAttributes* attrs) {
+    if (g_connection_lost) return false;
     unsigned long mark = g_error_count;
     Status ok = XGetWindowAttributes(dpy, w, attrs);
     return Clean(mark) && ok != 0;
@@ -147,6 +151,7 @@ struct X11Display::Impl {
       Window root_return = 0, parent = 0;
       Window* children = nullptr;
       unsigned int n = 0;
+      if (g_connection_lost) return std::nullopt;
       unsigned long mark = g_error_count;
       Status ok = XQueryTree(dpy, w, &root_return, &parent, &children, &n);
       if (children) XFree(children);
@@ -167,7 +172,7 @@ struct X11Display::Impl {
       auto [w, depth] = queue.front();
       queue.pop_front();
       if (w != top && HasWMState(w)) return w;
-      if (depth >= 3) continue;
+      if (depth >= 3 || g_connection_lost) continue;
       Window root_return = 0, parent = 0;
       Window* children = nullptr;
       unsigned int n = 0;
@@ -185,6 +190,7 @@ struct X11Display::Impl {
   // topmost viewable top-level window (the root's children come bottom to
   // top) that is an ordinary window, not a menu or tooltip.
   std::optional<Window> TopmostViewable() {
+    if (g_connection_lost) return std::nullopt;
     Window root_return = 0, parent = 0;
     Window* children = nullptr;
     unsigned int n = 0;
@@ -337,11 +343,14 @@ std::optional<std::string> X11Display::ClientMachine(WindowId w) {
 
 std::vector<WindowRecord> X11Display::Windows(std::optional<WindowId> active) {
   Impl& x = *impl_;
+  if (g_connection_lost) return {};
   std::vector<Window> order;  // front to back
   if (active) order.push_back(*active);
   std::vector<Window> stacking;  // bottom to top
   if (std::optional<Property> p = x.Get(x.root, x.A("_NET_CLIENT_LIST_STACKING"), XA_WINDOW)) {
     if (p->format == 32) stacking.assign(p->items(), p->items() + p->count);
+  } else if (g_connection_lost) {
+    return {};
   } else {
     Window root_return = 0, parent = 0;
     Window* children = nullptr;
@@ -379,6 +388,7 @@ std::vector<WindowRecord> X11Display::Windows(std::optional<WindowId> active) {
 
 std::optional<RgbaImage> X11Display::Capture(WindowId w) {
   Impl& x = *impl_;
+  if (g_connection_lost) return std::nullopt;
   XWindowAttributes attrs;
   if (!x.Attributes(w, &attrs) || attrs.map_state != IsViewable) return std::nullopt;
   if (attrs.visual == nullptr || (attrs.visual->c_class != TrueColor && attrs.visual->c_class != DirectColor)) {
@@ -476,6 +486,7 @@ std::optional<RgbaImage> X11Display::Icon(WindowId w) {
 
 bool X11Display::RootHasProperty(const char* name) {
   Impl& x = *impl_;
+  if (g_connection_lost) return false;
   Atom atom = XInternAtom(x.dpy, name, True);
   if (atom == None) return false;
   return x.Get(x.root, atom, AnyPropertyType, 1).has_value();
