@@ -1,10 +1,21 @@
 // A prompt round trip through the ACP client against the same turn through
-// the agent RPC client: one node test agent (testing/acp_agent/agent.mjs)
-// answers both protocols with the same logic ("echo: <text>" in three chunks),
-// so the difference is the client and the protocol. Each iteration sends a
-// prompt and reads the turn's events up to agent_end on an open session.
-// BM_TurnACP reports "ratio_to_rpc": its time per turn over BM_TurnRPC's,
-// measured just before it in the same run (goal: at most 1.2).
+// the agent RPC client. One node test agent (testing/acp_agent/agent.mjs)
+// answers every protocol with the same echo turn ("echo: <text>" in three
+// chunks):
+//   --mode rpc        the gateway's RPC, lines written by hand;
+//   --mode acp-plain  the same ACP lines as the SDK path, written by hand with
+//                     the same per-line work as the rpc mode;
+//   (default)         ACP through the official SDK (schema validation, async
+//                     writes), kept for reference.
+// Each iteration sends a prompt and reads the turn's events up to agent_end on
+// an open session. The ratios (goal: ratio_acp_to_rpc at most 1.2):
+//   ratio_acp_to_rpc      ACP client with the plain agent over the RPC client
+//                         (same agent logic on both protocols);
+//   ratio_sdk_acp_to_rpc  ACP client with the SDK agent over the RPC client;
+//   ratio_raw_*           the same turns on raw pipes, no client;
+//   ratio_client_overhead[_sdk]  each client's turn over its raw turn, ACP
+//                         against RPC: what the ACP client adds compared with
+//                         what today's client adds.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -47,12 +58,14 @@ struct rawAgent {
   std::string sessionID;
   bool acp;
   int64_t id = 10;
-  explicit rawAgent(bool acp_protocol) : acp(acp_protocol) {
+  // mode: "rpc", "acp-plain" or "" (ACP through the SDK).
+  explicit rawAgent(const std::string& mode) : acp(mode != "rpc") {
     base::IgnoreSigpipe();
     base::SpawnOptions so;
     so.program = "node";
     so.args = {testing_acp::AgentScript()};
     if (!acp) so.args.insert(so.args.end(), {"--mode", "rpc", "--cwd", "/tmp"});
+    if (mode == "acp-plain") so.args.insert(so.args.end(), {"--mode", "acp-plain"});
     so.stderr_mode = base::Stdio::kInherit;
     proc = std::move(base::Process::Spawn(so).value());
     reader = std::make_unique<base::LineReader>(proc->stdout_fd(), 4 << 20);
@@ -98,8 +111,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Turns of the two sessions alternate (the order flips every iteration), so a
-// busy machine slows both alike; the ratio is of the median turn times.
+// Turns of all the sessions alternate (the order rotates every iteration),
+// so a busy machine slows them alike; the ratios are of the median turn times.
 void BM_TurnRoundTrip(benchmark::State& state) {
   if (std::string why = testing_acp::Unavailable(); !why.empty()) return state.SkipWithError(why.c_str());
   char tmpl[] = "/tmp/acp_bench.XXXXXX";
@@ -108,20 +121,22 @@ void BM_TurnRoundTrip(benchmark::State& state) {
   lo.Bin = "node";
   lo.BinPrefixArgs = {testing_acp::AgentScript()};
   hostclient::local::Client rpcClient(lo);
-  hostclient::acp::Client acpClient(testing_acp::AgentOptions());
+  hostclient::acp::Client plainClient(testing_acp::AgentOptions({"--mode", "acp-plain"}));
+  hostclient::acp::Client sdkClient(testing_acp::AgentOptions());
   auto rpc = rpcClient.OpenSession(base::Background(), tmpl, "");
-  auto acp = acpClient.OpenSession(base::Background(), tmpl, "");
-  if (!rpc.ok() || !acp.ok()) return state.SkipWithError("open session");
-  for (int i = 0; i < 200; i++) {  // warm up node's JIT on both paths
+  auto plain = plainClient.OpenSession(base::Background(), tmpl, "");
+  auto sdk = sdkClient.OpenSession(base::Background(), tmpl, "");
+  if (!rpc.ok() || !plain.ok() || !sdk.ok()) return state.SkipWithError("open session");
+  rawAgent rawRpc("rpc"), rawPlain("acp-plain"), rawSdk("");
+  for (int i = 0; i < 300; i++) {  // warm up node's JIT on every path
     runTurn(**rpc);
-    runTurn(**acp);
-  }
-  rawAgent rawRpc(false), rawAcp(true);
-  for (int i = 0; i < 200; i++) {
+    runTurn(**plain);
+    runTurn(**sdk);
     rawRpc.turn();
-    rawAcp.turn();
+    rawPlain.turn();
+    rawSdk.turn();
   }
-  std::vector<double> rpcTimes, acpTimes, rawRpcTimes, rawAcpTimes;
+  std::vector<double> rpcTimes, plainTimes, sdkTimes, rawRpcTimes, rawPlainTimes, rawSdkTimes;
   auto timed = [](const std::function<bool()>& turn, std::vector<double>& out) {
     auto t0 = std::chrono::steady_clock::now();
     bool ok = turn();
@@ -129,10 +144,9 @@ void BM_TurnRoundTrip(benchmark::State& state) {
     return ok;
   };
   std::vector<std::pair<std::function<bool()>, std::vector<double>*>> order = {
-      {[&] { return runTurn(**rpc); }, &rpcTimes},
-      {[&] { return runTurn(**acp); }, &acpTimes},
-      {[&] { return rawRpc.turn(); }, &rawRpcTimes},
-      {[&] { return rawAcp.turn(); }, &rawAcpTimes},
+      {[&] { return runTurn(**rpc); }, &rpcTimes},       {[&] { return runTurn(**plain); }, &plainTimes},
+      {[&] { return runTurn(**sdk); }, &sdkTimes},       {[&] { return rawRpc.turn(); }, &rawRpcTimes},
+      {[&] { return rawPlain.turn(); }, &rawPlainTimes}, {[&] { return rawSdk.turn(); }, &rawSdkTimes},
   };
   size_t shift = 0;
   for (auto _ : state) {
@@ -142,21 +156,29 @@ void BM_TurnRoundTrip(benchmark::State& state) {
     }
     shift++;
   }
-  const double r = median(rpcTimes), a = median(acpTimes), rr = median(rawRpcTimes), ra = median(rawAcpTimes);
+  const double r = median(rpcTimes), a = median(plainTimes), sa = median(sdkTimes);
+  const double rr = median(rawRpcTimes), ra = median(rawPlainTimes), rs = median(rawSdkTimes);
+  auto ratio = [](double x, double y) { return y > 0 ? x / y : 0; };
   state.counters["rpc_us"] = r;
   state.counters["acp_us"] = a;
+  state.counters["sdk_acp_us"] = sa;
   state.counters["raw_rpc_us"] = rr;
   state.counters["raw_acp_us"] = ra;
-  // The whole turn, agent included.
-  state.counters["ratio_acp_to_rpc"] = r > 0 ? a / r : 0;
-  // The same turn without either client: what the protocol (the agent's SDK)
-  // costs by itself.
-  state.counters["ratio_raw_acp_to_raw_rpc"] = rr > 0 ? ra / rr : 0;
-  // Each client's turn over its protocol's raw turn, ACP against RPC: what
-  // the ACP client adds compared with what today's client adds.
-  state.counters["ratio_client_overhead"] = (rr > 0 && ra > 0 && r > 0) ? (a / ra) / (r / rr) : 0;
+  state.counters["raw_sdk_acp_us"] = rs;
+  // The headline: the whole turn, the same agent logic on both protocols.
+  state.counters["ratio_acp_to_rpc"] = ratio(a, r);
+  // For reference: the ACP agent on the SDK.
+  state.counters["ratio_sdk_acp_to_rpc"] = ratio(sa, r);
+  // The same turns without either client: what the protocol (and, for the
+  // SDK agent, the SDK) costs by itself.
+  state.counters["ratio_raw_acp_to_raw_rpc"] = ratio(ra, rr);
+  state.counters["ratio_raw_sdk_acp_to_raw_rpc"] = ratio(rs, rr);
+  // What each client adds over its raw turn, ACP against RPC.
+  state.counters["ratio_client_overhead"] = ratio(ratio(a, ra), ratio(r, rr));
+  state.counters["ratio_client_overhead_sdk"] = ratio(ratio(sa, rs), ratio(r, rr));
   (void)(*rpc)->Close();
-  (void)(*acp)->Close();
+  (void)(*plain)->Close();
+  (void)(*sdk)->Close();
   std::filesystem::remove_all(tmpl);
 }
 BENCHMARK(BM_TurnRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(4.0)->UseRealTime();

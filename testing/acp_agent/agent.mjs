@@ -1,10 +1,18 @@
 // A scriptable coding agent for the gateway's tests and benchmark. It speaks
 // the Agent Client Protocol through the official SDK (@agentclientprotocol/sdk,
-// pinned in package.json) and, with --mode rpc, the gateway's own JSON-lines
-// RPC, so one piece of agent logic can be measured on both protocols.
+// pinned in package.json); with --mode rpc it speaks the gateway's own
+// JSON-lines RPC, and with --mode acp-plain the same ACP lines as the SDK
+// path's echo turn written by hand, with the same per-line work as the rpc
+// mode (one JSON.parse per line read, one JSON.stringify and one write per
+// message), so one piece of agent logic can be measured on both protocols.
 //
 //   node agent.mjs [--state DIR] [--no-load] [--image] [--hang-init] [--chunks N]
 //   node agent.mjs ... --mode rpc --cwd DIR [other gateway flags]
+//   node agent.mjs --mode acp-plain [--chunks N]
+//
+// The rpc and acp-plain modes answer every prompt with the echo turn below;
+// acp-plain keeps no state, so like the SDK path without --state it refuses
+// every session/load, and it answers other methods with the SDK's errors.
 //
 // --state DIR   sessions are stored as DIR/<sessionId>.json (history replayed
 //               by session/load), and DIR/events.log gets one line per notable
@@ -61,6 +69,8 @@ function chunksOf(text, n) {
 
 if (value("--mode", "") === "rpc") {
   runRpc();
+} else if (value("--mode", "") === "acp-plain") {
+  runAcpPlain();
 } else {
   await runAcp();
 }
@@ -91,6 +101,68 @@ function runRpc() {
       rl.close();
     } else if (cmd.id) {
       write({ type: "response", id: cmd.id, command: cmd.type, success: false, error: "unknown command" });
+    }
+  });
+  rl.on("close", () => process.exit(0));
+}
+
+// ---- the Agent Client Protocol by hand -------------------------------------------
+
+// The lines are those the SDK path writes for the same requests (initialize,
+// session/new, an echo session/prompt), byte for byte apart from the session
+// id's random part.
+function runAcpPlain() {
+  const write = (obj) => process.stdout.write(JSON.stringify(obj) + "\n");
+  const sessions = new Set();
+  const rl = readline.createInterface({ input: process.stdin });
+  rl.on("line", (line) => {
+    let msg;
+    try {
+      msg = JSON.parse(line);
+    } catch {
+      return;
+    }
+    if (msg === null || typeof msg !== "object" || msg.id === undefined) return;  // notifications: session/cancel
+    const id = msg.id;
+    const params = msg.params || {};
+    if (msg.method === "initialize") {
+      write({
+        jsonrpc: "2.0",
+        id,
+        result: {
+          protocolVersion: 1,
+          agentCapabilities: { loadSession: true, promptCapabilities: { image: false, audio: false, embeddedContext: false } },
+          authMethods: [],
+        },
+      });
+    } else if (msg.method === "session/new") {
+      const sessionId = "sess-" + process.pid + "-" + Math.random().toString(36).slice(2, 10);
+      sessions.add(sessionId);
+      write({ jsonrpc: "2.0", id, result: { sessionId } });
+    } else if (msg.method === "session/prompt") {
+      const sessionId = params.sessionId;
+      if (!sessions.has(sessionId)) {
+        write({ jsonrpc: "2.0", id, error: { code: -32002, message: "Resource not found", data: { sessionId } } });
+        return;
+      }
+      const text = (params.prompt || []).filter((b) => b.type === "text").map((b) => b.text).join("\n");
+      for (const c of chunksOf("echo: " + text, chunksWanted)) {
+        write({
+          jsonrpc: "2.0",
+          method: "session/update",
+          params: { sessionId, update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: c } } },
+        });
+      }
+      write({ jsonrpc: "2.0", id, result: { stopReason: "end_turn" } });
+    } else if (msg.method === "session/load") {
+      const uri = params.sessionId;
+      write({ jsonrpc: "2.0", id, error: { code: -32002, message: "Resource not found: " + uri, data: { uri } } });
+    } else {
+      write({
+        jsonrpc: "2.0",
+        id,
+        error: { code: -32601, message: '"Method not found": ' + msg.method, data: { method: msg.method } },
+      });
     }
   });
   rl.on("close", () => process.exit(0));
