@@ -60,6 +60,10 @@ void AppendUTF8(std::string& out, char32_t c);
 std::string Octal(unsigned v);
 // Lower-case ASCII.
 std::string AsciiLower(std::string_view s);
+// Percent-encoding of a URL part: every byte but the unreserved ones
+// (ASCII letters and digits, "-", "_", ".", "~") and those in keep becomes
+// %XX with upper-case hex digits.
+std::string PercentEncode(std::string_view s, std::string_view keep = "");
 // Equality ignoring ASCII letter case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

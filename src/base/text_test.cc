@@ -269,5 +269,20 @@ TEST(MiscTextTest, OctalAndLower) {
   EXPECT_EQ(AsciiLower("AbC-Ä"), "abc-Ä");
 }
 
+TEST(PercentEncodeTest, KeepsUnreservedAndAskedBytes) {
+  struct Case {
+    std::string in, keep, want;
+  };
+  const Case cases[] = {
+      {"AZaz09-_.~", "", "AZaz09-_.~"},
+      {"a b/c?d", "", "a%20b%2Fc%3Fd"},
+      {"/tmp/a b", "/", "/tmp/a%20b"},
+      {"👍", "", "%F0%9F%91%8D"},
+      {std::string("a\0b", 3), "", "a%00b"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentEncode(c.in, c.keep), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace base

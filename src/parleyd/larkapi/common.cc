@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/text.h"
+
 namespace parleyd::larkapi {
 
 bool IsTokenInvalidCode(int64_t code) {
@@ -23,21 +25,7 @@ base::Error MakeAPIError(APIError api) {
 
 const APIError* FindAPIError(const base::Error& err) { return err.As<APIError>(); }
 
-std::string EscapeComponent(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EscapeComponent(std::string_view s) { return base::PercentEncode(s); }
 
 int NormalizeLogLevel(int level) { return level >= kLogDebug && level <= kLogError ? level : kLogWarn; }
 

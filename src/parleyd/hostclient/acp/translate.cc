@@ -219,20 +219,7 @@ std::vector<AgentEvent> UpdateMapper::EndTurn(const std::string& stop_reason, co
   return out;
 }
 
-std::string FileURI(const std::string& path) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string FileURI(const std::string& path) { return "file://" + base::PercentEncode(path, "/"); }
 
 Json PromptBlocks(const std::string& text, const std::string& root, bool images) {
   const std::string realRoot = RealRoot(root);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace parleyd::discord {
 
 namespace {
@@ -51,20 +53,7 @@ std::string MajorOf(std::string_view path) {
 
 }  // namespace
 
-std::string EscapePathSegment(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EscapePathSegment(std::string_view s) { return base::PercentEncode(s); }
 
 Rest::Rest(RestOptions opts)
     : opts_(std::move(opts)),
