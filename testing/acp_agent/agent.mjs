@@ -67,12 +67,18 @@ function chunksOf(text, n) {
   return out;
 }
 
-if (value("--mode", "") === "rpc") {
+const mode = value("--mode", "");
+if (mode === "rpc") {
   runRpc();
-} else if (value("--mode", "") === "acp-plain") {
+} else if (mode === "acp-plain") {
   runAcpPlain();
-} else {
+} else if (mode === "") {
   await runAcp();
+} else {
+  // A stale copy of this file would otherwise answer in the SDK mode and the
+  // benchmark would compare the wrong agents.
+  process.stderr.write(`agent.mjs: unknown --mode ${mode}\n`);
+  process.exit(2);
 }
 
 // ---- the gateway's JSON-lines RPC ------------------------------------------------
