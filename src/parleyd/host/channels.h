@@ -51,8 +51,8 @@ buildSpec specFromInit(const hostproto::InitFrame& f, std::shared_ptr<logx::Logg
 buildSpec specFromConfigUpdate(const hostproto::ConfigUpdateFrame& f, std::string conversation_cwd,
                                std::shared_ptr<logx::Logger> log);
 
-// The sender check of the spec's transports: a gate over the pairing store
-// (shared by every build of this process), logging through the spec's log.
+// The sender check of the transports a build spec makes: a gate over the pairing store
+// (shared by every build of this process), logging through the build spec's log.
 // Without a usable store path it is null, so unlisted senders are refused.
 std::shared_ptr<pairing::Gate> pairingGate(const buildSpec& spec);
 
