@@ -1,5 +1,9 @@
 #include "testing/fake_feishu_accounts/fake_feishu_accounts.h"
 
+#include <zlib.h>
+
+#include <cstdint>
+
 namespace fake_feishu_accounts {
 
 namespace {
@@ -154,6 +158,32 @@ void FakeAccounts::Handle(const fake_telegram::HttpRequest& req, fake_telegram::
     return;
   }
   w.Reply(status, "application/json", reply.dump());
+}
+
+std::string DecodeAddons(const std::string& s) {
+  static const std::string kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string raw;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    acc = (acc << 6) | static_cast<uint32_t>(kAlpha.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      raw.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  std::string out(1 << 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(raw.data());
+  zs.avail_in = static_cast<uInt>(raw.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "";
 }
 
 }  // namespace fake_feishu_accounts

@@ -87,4 +87,8 @@ class FakeAccounts {
   std::vector<Call> calls_;
 };
 
+// The text of a registration link's "addons" (gzip, then URL-safe base64
+// without padding); "" when it does not inflate.
+std::string DecodeAddons(const std::string& s);
+
 }  // namespace fake_feishu_accounts

@@ -3,7 +3,6 @@
 // fake (REST and the long connection), with the fake agent as the coding
 // agent (skipped while the fake agent is not built).
 #include <unistd.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -28,33 +27,6 @@ using namespace std::chrono_literals;
 
 const std::string kFakeAgent = std::string(PARLEY_BIN_DIR) + "/fake-agent";
 const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
-
-// The registration link's "addons" (gzip, then URL-safe base64 without padding).
-std::string gunzipBase64URL(const std::string& s) {
-  static const std::string kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string raw;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    acc = (acc << 6) | static_cast<uint32_t>(kAlpha.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      raw.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out(1 << 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(raw.data());
-  zs.avail_in = static_cast<uInt>(raw.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "";
-}
 
 std::string QueryValue(const std::string& url, const std::string& key) {
   size_t q = url.find('?');
@@ -284,7 +256,7 @@ TEST_F(HostFeishuTest, ConfigUpdateDuringRegistrationKeepsTheNewCredentials) {
   Json qr = p_.WaitEvent("feishu_qr");
   ASSERT_FALSE(qr.is_null()) << ::testing::PrintToString(p_.RawLines());
   // The app asks for reading direct messages under the scope's current name.
-  const std::string addons = gunzipBase64URL(QueryValue(qr["url"], "addons"));
+  const std::string addons = fake_feishu_accounts::DecodeAddons(QueryValue(qr["url"], "addons"));
   EXPECT_THAT(addons, HasSubstr("\"im:message.p2p_msg:readonly\"")) << addons;
   ASSERT_TRUE(accounts_.WaitForCalls("poll", 1));
   // The desktop app changes the settings while the user still scans: the

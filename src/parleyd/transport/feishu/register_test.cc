@@ -2,7 +2,6 @@
 // when the polling waits.
 #include "parleyd/transport/feishu/register.h"
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <map>
@@ -74,32 +73,6 @@ std::map<std::string, std::vector<std::string>> queryOf(const std::string& link)
   return out;
 }
 
-std::string gunzipBase64URL(const std::string& s) {
-  static const std::string kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string raw;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    acc = (acc << 6) | static_cast<uint32_t>(kAlpha.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      raw.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out(1 << 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(raw.data());
-  zs.avail_in = static_cast<uInt>(raw.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "";
-}
-
 class RegisterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,7 +124,7 @@ TEST_F(RegisterTest, LinkCarriesTheAppRequestAndTheConfirmationReturnsCredential
   EXPECT_EQ(q.count("avatar"), 0u);
   EXPECT_EQ(q.count("clientID"), 0u);
   ASSERT_EQ(q["addons"].size(), 1u);
-  EXPECT_EQ(gunzipBase64URL(q["addons"][0]),
+  EXPECT_EQ(fake_feishu_accounts::DecodeAddons(q["addons"][0]),
             R"({"scopes":{"tenant":["im:message","im:message:send_as_bot","im:message.p2p_msg:readonly","im:resource",)"
             R"("cardkit:card:write","application:application:patch"]},"events":{"items":{"tenant":)"
             R"(["im.message.receive_v1"]}}})");
